@@ -1,0 +1,74 @@
+#pragma once
+// The event log's on-disk layout, shared by the log store and the writer.
+//
+//   offset 0                 32-byte header (LogHeader)
+//   offset indexOffset       index: one 32-bit entry per slot, 0 = free,
+//                            otherwise the bundle number held by the slot
+//   offset dataOffset        slots of slotSize bytes; slot i at
+//                            dataOffset + i * slotSize
+//
+// A slot holds: bundle number (4), payload length L (4), in VEK1 logs a
+// 32-byte record identifier, then L payload bytes. All integers little-endian.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Tracking {
+
+inline constexpr std::size_t kLogHeaderSize = 32;
+inline constexpr uint16_t kLogFormatVersion = 0x0100;
+inline constexpr uint16_t kDefaultSlotSize = 1024;
+inline constexpr uint32_t kDefaultLogSizeMax = 1048576;
+inline constexpr uint64_t kUnknownUserId = 0xFFFFFFFFFFFFFFFFull;
+// The data offset is a 16-bit field: 32 + 4 * 16375 = 65532 is the most it holds.
+inline constexpr uint32_t kMaxSlotCount = 16375;
+
+inline constexpr std::size_t kRecordIdSize = 32;
+inline constexpr std::size_t kSlotPrefixSizeVek0 = 8;   // number, length
+inline constexpr std::size_t kSlotPrefixSizeVek1 = 40;  // number, length, record id
+
+// Upload frames.
+inline constexpr std::size_t kFramePrefixSizeVek0 = 20;
+inline constexpr std::size_t kFramePrefixSizeVek1 = 52;
+
+// Header field offsets.
+inline constexpr std::size_t kOffsetMagic = 0;
+inline constexpr std::size_t kOffsetFormatVersion = 4;
+inline constexpr std::size_t kOffsetSlotSize = 6;
+inline constexpr std::size_t kOffsetDataOffset = 8;
+inline constexpr std::size_t kOffsetIndexOffset = 10;
+inline constexpr std::size_t kOffsetChangeCounter = 12;
+inline constexpr std::size_t kOffsetLastBundleNumber = 16;
+inline constexpr std::size_t kOffsetUserId = 20;
+inline constexpr std::size_t kOffsetStatusFlags = 28;
+
+// Status flags word bits.
+inline constexpr uint32_t StatusKeyPending = 1;
+inline constexpr uint32_t StatusDeactivate = 2;
+inline constexpr uint32_t StatusSuspend = 4;
+inline constexpr uint32_t StatusSendEnvironment = 8;
+
+struct LogHeader {
+    char magic[4] = {'V', 'E', 'K', '0'};
+    uint16_t formatVersion = kLogFormatVersion;
+    uint16_t slotSize = kDefaultSlotSize;  // also called the bundle size
+    uint16_t dataOffset = 0;
+    uint16_t indexOffset = static_cast<uint16_t>(kLogHeaderSize);
+    uint32_t changeCounter = 1;
+    uint32_t lastBundleNumber = 0;
+    uint64_t userId = kUnknownUserId;
+    uint32_t statusFlags = StatusKeyPending;
+};
+
+void DecodeLogHeader(const unsigned char* bytes, LogHeader& header);
+void EncodeLogHeader(const LogHeader& header, unsigned char* bytes);
+
+// Number of index entries the header describes: (dataOffset - indexOffset) / 4.
+// Only meaningful for a header that passes IsUsableLogHeader.
+uint32_t IndexEntryCount(const LogHeader& header);
+
+// A header whose index lies inside the 16-bit offsets, after the header, and
+// whose slots have a size. Anything else reads as an unreadable log.
+bool IsUsableLogHeader(const LogHeader& header);
+
+}  // namespace Tracking

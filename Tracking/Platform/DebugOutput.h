@@ -1,0 +1,12 @@
+#pragma once
+// The debugger output: the one channel for diagnostic text.
+//
+// On Windows this is OutputDebugStringA. On Linux it is silent unless the
+// environment variable ZODEZAZO_DEBUG_OUTPUT names a file ("-" for standard
+// error); each message is then appended to it in one write, bytes unchanged.
+
+namespace Platform {
+
+void DebugOutput(const char* message);
+
+}  // namespace Platform

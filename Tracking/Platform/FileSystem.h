@@ -1,0 +1,57 @@
+#pragma once
+// File status, paths and the few file operations that differ between systems.
+// Paths are ANSI (UTF-8 on Linux) byte strings, composed in fixed buffers.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Platform {
+
+// The separator that the system writes between path components.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
+// Room of the fixed path buffers, terminator included.
+inline constexpr std::size_t kMaxPath = 260;
+
+struct FileStatus {
+    uint64_t size = 0;
+    int64_t accessTime = 0;        // whole seconds since 1970
+    int64_t modificationTime = 0;  // whole seconds since 1970
+    int64_t modificationTimeNs = 0;// nanosecond part, 0 where unknown
+    uint64_t device = 0;           // with inode: the file's identity, 0 where unknown
+    uint64_t inode = 0;
+};
+
+// Status of the file at path; false when it does not exist or cannot be read.
+bool GetFileStatus(const char* path, FileStatus& status);
+
+// The absolute form of path into out (capacity bytes, terminator included),
+// as the system's full-path function gives it. False when it does not fit.
+bool GetFullPath(const char* path, char* out, std::size_t capacity);
+
+// Splits path like the C runtime's path splitter: drive ("" on Linux),
+// directory (with its trailing separator), file name without extension, and
+// extension with its dot. Each output is optional (null) and receives at most
+// kMaxPath bytes with its terminator; longer parts are cut.
+void SplitPath(const char* path, char* drive, char* directory, char* fileName, char* extension);
+
+// Builds a path like the C runtime's path builder: drive, directory (a
+// separator added when it is not empty and does not end in one), file name,
+// extension (a dot added when it does not start with one). False, with out
+// holding an empty string, when the result does not fit capacity bytes.
+bool MakePath(char* out, std::size_t capacity, const char* drive, const char* directory,
+              const char* fileName, const char* extension);
+
+// Opens the file for reading and writing with the low-level open and, when it
+// is longer than length, cuts it to length. False when it could not be opened
+// or cut; a file already short enough is left alone and gives true.
+bool ShrinkFile(const char* path, uint64_t length);
+
+// Full path of the shared library (or executable) that holds this code.
+bool GetOwnModulePath(char* out, std::size_t capacity);
+
+}  // namespace Platform
