@@ -1,11 +1,97 @@
-// Placeholder until the key block lands.
 #include "Settings/KeyBlock.h"
+
+#include <cstring>
+
+#include "LogStore/LogFormat.h"
+#include "Settings/Crypto.h"
+#include "Settings/Settings.h"
+#include "Util/ByteOrder.h"
+#include "Util/SecureBuffer.h"
 
 namespace Tracking {
 
-bool BuildKeyBlock(const char*, uint64_t, unsigned char*, uint32_t& length) {
+namespace {
+
+// The first 20 bytes are a VEK0 frame prefix with bundle number 0.
+constexpr uint32_t kOffsetMagic = 0;
+constexpr uint32_t kOffsetUserIdentifier = 4;
+constexpr uint32_t kOffsetBundleNumber = 12;
+constexpr uint32_t kOffsetFollowingLength = 16;
+constexpr uint32_t kOffsetKeyGeneration = 20;
+constexpr uint32_t kOffsetFirstLength = 24;
+constexpr uint32_t kOffsetFirstValue = 28;
+// The magic, identifier, bundle number, length, generation and the two
+// lengths: everything of the block but the two wrapped values.
+constexpr uint32_t kFixedFieldsSize = 32;
+constexpr uint32_t kKeyBlockNumber = 0;
+
+// value | MD5(value): the 32-byte plain text that one wrapped value carries.
+bool MakeDigestedValue(const unsigned char* value, std::size_t valueSize, SecureArray<32>& plain) {
+    std::memcpy(plain.data(), value, valueSize);
+    uint32_t digestLength = static_cast<uint32_t>(plain.size() - valueSize);
+    return ComputeMD5(value, static_cast<uint32_t>(valueSize), plain.data() + valueSize, digestLength) &&
+           digestLength == kMd5Size;
+}
+
+bool BuildInto(const char* logPath, uint64_t userId, unsigned char* destination, uint64_t room, uint32_t& length) {
+    // Every field offset below is checked against the room before it is
+    // written: a room too small for the fixed fields gets nothing at all.
+    if (destination == nullptr || room < kFixedFieldsSize) return false;
+
+    std::memcpy(destination + kOffsetMagic, "VEK0", 4);
+    EncodeFixed64(destination + kOffsetUserIdentifier, userId);
+    EncodeFixed32(destination + kOffsetBundleNumber, kKeyBlockNumber);
+
+    SecureArray<kUserSecretSize> userSecret;
+    SecureArray<kUserInitVectorSize> userInitVector;
+    SecureArray<kTKSecretCapacity> tkSecret;
+    uint32_t tkSecretLength = kTKSecretCapacity;
+    int32_t tkSecretGen = 0;
+    if (!ReadSettings(logPath, nullptr, nullptr, userSecret.data(), userInitVector.data(), tkSecret.data(),
+                      &tkSecretLength, &tkSecretGen))
+        return false;
+    EncodeFixed32(destination + kOffsetKeyGeneration, static_cast<uint32_t>(tkSecretGen));
+
+    CPublicKey publicKey;
+    publicKey.SetKey(tkSecret.data(), tkSecretLength);
+
+    SecureArray<32> firstPlain;
+    SecureArray<32> secondPlain;
+    if (!MakeDigestedValue(userSecret.data(), userSecret.size(), firstPlain)) return false;
+    if (!MakeDigestedValue(userInitVector.data(), userInitVector.size(), secondPlain)) return false;
+
+    uint32_t firstLength = static_cast<uint32_t>(room - kOffsetFirstValue);
+    if (!publicKey.Encrypt(firstPlain.data(), static_cast<uint32_t>(firstPlain.size()),
+                           destination + kOffsetFirstValue, firstLength))
+        return false;
+    EncodeFixed32(destination + kOffsetFirstLength, firstLength);
+
+    // The second value needs its length field and its own room after the
+    // first; the room is checked in 64 bits so that it cannot wrap.
+    const uint64_t secondLengthOffset = kOffsetFirstValue + static_cast<uint64_t>(firstLength);
+    const uint64_t secondValueOffset = secondLengthOffset + 4;
+    if (room < secondValueOffset) return false;
+    uint32_t secondLength = static_cast<uint32_t>(room - secondValueOffset);
+    if (!publicKey.Encrypt(secondPlain.data(), static_cast<uint32_t>(secondPlain.size()),
+                           destination + secondValueOffset, secondLength))
+        return false;
+    EncodeFixed32(destination + secondLengthOffset, secondLength);
+
+    const uint64_t total = kFixedFieldsSize + static_cast<uint64_t>(firstLength) + secondLength;
+    EncodeFixed32(destination + kOffsetFollowingLength, static_cast<uint32_t>(total - kFramePrefixSizeVek0));
+    length = static_cast<uint32_t>(total);
+    return true;
+}
+
+}  // namespace
+
+bool BuildKeyBlock(const char* logPath, uint64_t userId, unsigned char* destination, uint32_t& length) {
+    const uint64_t room = length;
     length = 0;
-    return false;
+    uint32_t built = 0;
+    if (!BuildInto(logPath, userId, destination, room, built)) return false;
+    length = built;
+    return true;
 }
 
 }  // namespace Tracking
