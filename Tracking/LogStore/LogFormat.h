@@ -26,10 +26,21 @@ inline constexpr uint32_t kMaxSlotCount = 16375;
 inline constexpr std::size_t kRecordIdSize = 32;
 inline constexpr std::size_t kSlotPrefixSizeVek0 = 8;   // number, length
 inline constexpr std::size_t kSlotPrefixSizeVek1 = 40;  // number, length, record id
+// What a writer puts into VEK1 bundles unless told otherwise.
+inline constexpr char kDefaultRecordId[kRecordIdSize + 1] = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF";
 
 // Upload frames.
 inline constexpr std::size_t kFramePrefixSizeVek0 = 20;
 inline constexpr std::size_t kFramePrefixSizeVek1 = 52;
+
+// The GUID mode (0 or 1) chooses the slot layout a writer uses and the frame
+// form the store hands out; anything but 1 counts as 0.
+inline constexpr std::size_t SlotPrefixSize(unsigned char guidMode) {
+    return guidMode == 1 ? kSlotPrefixSizeVek1 : kSlotPrefixSizeVek0;
+}
+inline constexpr std::size_t FramePrefixSize(unsigned char guidMode) {
+    return guidMode == 1 ? kFramePrefixSizeVek1 : kFramePrefixSizeVek0;
+}
 
 // Header field offsets.
 inline constexpr std::size_t kOffsetMagic = 0;
@@ -70,5 +81,10 @@ uint32_t IndexEntryCount(const LogHeader& header);
 // A header whose index lies inside the 16-bit offsets, after the header, and
 // whose slots have a size. Anything else reads as an unreadable log.
 bool IsUsableLogHeader(const LogHeader& header);
+
+// File offset of slot position; 64-bit, so no slot size or position wraps it.
+inline uint64_t SlotOffset(const LogHeader& header, uint32_t position) {
+    return header.dataOffset + static_cast<uint64_t>(header.slotSize) * position;
+}
 
 }  // namespace Tracking

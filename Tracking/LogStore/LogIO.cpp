@@ -1,0 +1,133 @@
+// CLogIO's life and its one reading routine.
+#include "LogStore/LogIO.h"
+
+#include <cstring>
+#include <new>
+
+#include "LogStore/LogFile.h"
+#include "Platform/DebugOutput.h"
+#include "Settings/KeyBlock.h"
+#include "Settings/Settings.h"
+#include "Util/ByteOrder.h"
+
+namespace Tracking {
+
+CLogIO::CLogIO() = default;
+
+CLogIO::~CLogIO() {
+    // An operation that returned without releasing leaves the mutex owned by
+    // this thread; the application would then wait on it in vain.
+    if (lockDepth_ > 0) Platform::DebugOutput("EK: Mutex count is not zero on destruction of CLogIO object!\n");
+}
+
+void CLogIO::SetLogPath(const char* path) {
+    logPath_[0] = '\0';
+    if (path == nullptr) return;
+    std::size_t length = strnlen(path, sizeof(logPath_));
+    if (length >= sizeof(logPath_)) return;
+    std::memcpy(logPath_, path, length + 1);
+}
+
+void CLogIO::SetGuidOn(unsigned char mode) { guidMode_ = mode; }
+
+bool CLogIO::NoteFileIdentity() {
+    Platform::FileStatus status;
+    if (!Platform::GetFileStatus(logPath_, status)) return false;
+    cachedDevice_ = status.device;
+    cachedInode_ = status.inode;
+    cachedSize_ = status.size;
+    return true;
+}
+
+bool CLogIO::ReadIndex(CLogFile& file, const LogHeader& header) {
+    const uint32_t count = IndexEntryCount(header);
+    std::vector<unsigned char> bytes;
+    try {
+        bytes.resize(static_cast<std::size_t>(count) * 4);
+        index_.resize(count);
+    } catch (const std::bad_alloc&) {
+        index_.clear();
+        return false;
+    }
+    // An index is used only when it was read whole.
+    if (count != 0 && file.ReadAt(header.indexOffset, bytes.data(), bytes.size()) != bytes.size()) {
+        index_.clear();
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) index_[i] = DecodeFixed32(bytes.data() + 4 * static_cast<std::size_t>(i));
+    return true;
+}
+
+bool CLogIO::ReadLog() {
+    CLogFile file;
+    if (!file.Open(logPath_, "rb")) {
+        InvalidateCache();
+        return false;
+    }
+
+    // The header is read every time: it is 32 bytes, and it is the one place
+    // where every change of another process shows (the change counter moves
+    // with every bundle added and every acknowledgement). Time stamps of the
+    // file do not serve: last-access times often stand still, and whole
+    // seconds are too coarse for a writer that adds a bundle at once.
+    unsigned char bytes[kLogHeaderSize];
+    if (file.ReadAt(0, bytes, sizeof(bytes)) != sizeof(bytes)) {
+        InvalidateCache();
+        return false;
+    }
+    LogHeader fileHeader;
+    DecodeLogHeader(bytes, fileHeader);
+    // Offsets that put the index inside the header or behind the slots, or
+    // slots without a size, cannot be a log; nothing is sized from them.
+    if (!IsUsableLogHeader(fileHeader)) {
+        InvalidateCache();
+        return false;
+    }
+
+    Platform::FileStatus status;
+    const bool haveStatus = Platform::GetFileStatus(logPath_, status);
+    const bool unchanged = cacheValid_ && haveStatus && std::memcmp(bytes, cachedHeaderBytes_, sizeof(bytes)) == 0 &&
+                           status.device == cachedDevice_ && status.inode == cachedInode_ &&
+                           status.size == cachedSize_ && index_.size() == IndexEntryCount(fileHeader);
+    if (!unchanged) {
+        InvalidateCache();
+        if (!ReadIndex(file, fileHeader)) return false;
+        std::memcpy(cachedHeaderBytes_, bytes, sizeof(bytes));
+        cachedDevice_ = status.device;
+        cachedInode_ = status.inode;
+        cachedSize_ = status.size;
+        // Without the file's status the next read cannot tell whether the
+        // file was replaced, so this copy serves this operation only.
+        cacheValid_ = haveStatus;
+    }
+    file.Close();
+
+    header_ = fileHeader;
+    if (unwrittenSetFlags_ != 0 || unwrittenClearFlags_ != 0) {
+        // Bits changed while the file could not be had stay in force, and
+        // this is the next chance to write them.
+        header_.statusFlags = (header_.statusFlags | unwrittenSetFlags_) & ~unwrittenClearFlags_;
+        WriteUnwrittenStatusFlags();
+    }
+    return true;
+}
+
+bool CLogIO::BuildKeyBlock(unsigned char* destination, uint32_t& length) {
+    return Tracking::BuildKeyBlock(logPath_, header_.userId, destination, length);
+}
+
+uint16_t CLogIO::GetBundleSize() {
+    if (AcquireLogLock()) {
+        const bool read = ReadLog();
+        ReleaseLogLock();
+        if (read) return header_.slotSize;
+    }
+    if (logPath_[0] == '\0') return 0;
+    // The settings document gives the size the application creates its log
+    // with; reading it needs no lock.
+    uint32_t logSizeMax = 0;
+    if (!ReadSettings(logPath_, &header_, &logSizeMax, nullptr, nullptr, nullptr, nullptr, nullptr)) return 0;
+    return header_.slotSize;
+}
+
+}  // namespace Tracking

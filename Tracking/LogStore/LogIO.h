@@ -1,0 +1,129 @@
+#pragma once
+// CLogIO: the log store. The controller's only way to the event log: counts,
+// hands out and acknowledges bundles under the cross-process lock, and keeps
+// the status flags. One object per controller, used by one thread at a time.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "LogStore/LogFormat.h"
+#include "Platform/FileSystem.h"
+#include "Platform/NamedMutex.h"
+
+namespace Tracking {
+
+class CLogFile;
+
+inline constexpr std::size_t kCookieCapacity = 1024;  // 1023 characters and the terminator
+
+class CLogIO {
+public:
+    CLogIO();
+    ~CLogIO();
+    CLogIO(const CLogIO&) = delete;
+    CLogIO& operator=(const CLogIO&) = delete;
+
+    // Copies a path of at most 260 characters with its terminator; a longer
+    // one is refused and leaves the path empty.
+    void SetLogPath(const char* path);
+    void SetGuidOn(unsigned char mode);
+
+    // Bundles not yet acknowledged, plus one while the key block is pending;
+    // 0 when nothing can be found out. Also cuts the file to its used slots.
+    int32_t GetPendingCount();
+    // Slot size in bytes, or 0.
+    uint16_t GetBundleSize();
+    // Fills buffer with whole upload frames, oldest bundles first, the key
+    // block in front while it is pending. length: capacity on entry, bytes
+    // written on return. Returns the cookie (owned by this object, valid until
+    // the next GetBundles or AcknowledgeUpload) or null.
+    const char* GetBundles(unsigned char* buffer, uint32_t* length, uint32_t limit);
+    // Frees the bundles named by cookie when it equals the stored cookie;
+    // empties the stored cookie in every case.
+    void AcknowledgeUpload(const char* cookie);
+
+    void RequestKeyResend();
+    void SetStatusFlag(uint32_t value, bool on);
+
+    // Brings the in-memory header and index up to date with the file. Called
+    // under the lock.
+    bool ReadLog();
+    // The key block for the chunk in front, from the settings beside the log.
+    bool BuildKeyBlock(unsigned char* destination, uint32_t& length);
+
+    bool AcquireLogLock();
+    void ReleaseLogLock();
+
+    // Read-only views for tests and tools.
+    const char* LogPath() const { return logPath_; }
+    const char* Cookie() const { return cookie_; }
+    const LogHeader& Header() const { return header_; }
+    unsigned char GuidMode() const { return guidMode_; }
+    int32_t LockDepth() const { return lockDepth_; }
+    // The index as last read (or changed) by this object.
+    const std::vector<uint32_t>& Index() const { return index_; }
+
+private:
+    struct PendingBundle {
+        uint32_t number;
+        uint32_t position;
+    };
+
+    void InvalidateCache() { cacheValid_ = false; }
+    bool ReadIndex(CLogFile& file, const LogHeader& header);
+    // Notes size and identity of the file as they are now, after this
+    // object's own change (or its read) under the lock.
+    bool NoteFileIdentity();
+    // Writes the status bits changed in memory but not yet in the file,
+    // merged into the file's current word. Called under the lock.
+    bool WriteUnwrittenStatusFlags();
+    // The pending (number, position) pairs of the in-memory index, ordered by
+    // number and, among equal numbers, by position: walking them gives the
+    // oldest bundle first, the first in index order among equals.
+    std::vector<PendingBundle> SortedPendingBundles() const;
+    bool CookieHasRoomFor(uint32_t number) const;
+    bool AppendToCookie(uint32_t number);
+    void EmptyCookie();
+
+    char cookie_[kCookieCapacity] = {};
+    std::size_t cookieLength_ = 0;
+    char logPath_[Platform::kMaxPath + 1] = {};
+    Platform::NamedMutex lock_;
+    int32_t lockDepth_ = 0;
+    LogHeader header_{};
+    unsigned char guidMode_ = 1;
+
+    // The in-memory index stands while the file's header bytes, identity and
+    // size are what this object last read or wrote itself. Every writer
+    // raises the change counter for each bundle and every acknowledgement
+    // raises it, so a changed index always shows in the header.
+    bool cacheValid_ = false;
+    unsigned char cachedHeaderBytes_[kLogHeaderSize] = {};
+    uint64_t cachedDevice_ = 0;
+    uint64_t cachedInode_ = 0;
+    uint64_t cachedSize_ = 0;
+    std::vector<uint32_t> index_;
+
+    // Status bits set or cleared in memory that have not reached the file yet
+    // (the lock or the file could not be had); written with the next chance.
+    uint32_t unwrittenSetFlags_ = 0;
+    uint32_t unwrittenClearFlags_ = 0;
+};
+
+// Whether the system is an NT-family system of major version 5 or later,
+// whose named objects take the "Global\" prefix to be seen by every user.
+bool IsNtVersion5OrLater();
+
+// Name of the named mutex that guards the log at logPath; shared by the log
+// store and every writer so that both meet on one lock.
+// The name is "Global\" (on NT 5 or later) + "VXEKLogFile_Mutex_" + the
+// absolute log path, cut to 260 characters, with every path separator after
+// the prefix turned into "*". False when out cannot hold it.
+bool BuildLogMutexName(const char* logPath, char* out, std::size_t capacity);
+// The same with the namespace chosen by the caller.
+bool BuildLogMutexName(const char* logPath, bool globalNamespace, char* out, std::size_t capacity);
+// Longest mutex name, terminator excluded.
+inline constexpr std::size_t kMaxLogMutexName = 260;
+
+}  // namespace Tracking

@@ -1,0 +1,217 @@
+// The writer's rules: how the application creates the event log and places
+// its bundles. Kept apart from the log store, which never writes bundles.
+#include "LogStore/LogWriter.h"
+
+#include <cstring>
+#include <new>
+
+#include "LogStore/LogFile.h"
+#include "LogStore/LogIO.h"
+#include "Settings/Settings.h"
+#include "Util/ByteOrder.h"
+
+namespace Tracking {
+
+namespace {
+
+constexpr uint32_t kLockWaitMilliseconds = 2000;
+
+// Holds the named lock of one log for one operation; the mutex is recursive
+// for its owner, so a writer that already holds it may take it again.
+class ScopedLogLock {
+public:
+    explicit ScopedLogLock(Platform::NamedMutex& mutex) : mutex_(mutex) {
+        if (!mutex_.IsValid()) return;
+        const Platform::WaitResult result = mutex_.Wait(kLockWaitMilliseconds);
+        owned_ = result == Platform::WaitResult::Obtained || result == Platform::WaitResult::Abandoned;
+    }
+    ~ScopedLogLock() {
+        if (owned_) mutex_.Release();
+    }
+    ScopedLogLock(const ScopedLogLock&) = delete;
+    ScopedLogLock& operator=(const ScopedLogLock&) = delete;
+    bool Owned() const { return owned_; }
+
+private:
+    Platform::NamedMutex& mutex_;
+    bool owned_ = false;
+};
+
+Platform::NamedMutex OpenLogMutex(const char* logPath) {
+    char name[2 * Platform::kMaxPath];
+    if (!BuildLogMutexName(logPath, name, sizeof(name))) return Platform::NamedMutex();
+    return Platform::NamedMutex(name);
+}
+
+bool WriteNewLogFile(const char* logPath, unsigned char guidMode, const LogGeometry& geometry) {
+    LogHeader header;
+    if (!MakeNewLogHeader(guidMode, geometry, header)) return false;
+    std::vector<unsigned char> bytes;
+    try {
+        bytes.assign(header.dataOffset, 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    EncodeLogHeader(header, bytes.data());
+    CLogFile file;
+    if (!file.Open(logPath, "wb")) return false;
+    const bool written = file.WriteAt(0, bytes.data(), bytes.size());
+    return file.Close() && written;
+}
+
+bool GeometryFromSettings(const char* logPath, LogGeometry& geometry) {
+    LogHeader header;
+    header.userId = kUnknownUserId;
+    header.slotSize = kDefaultSlotSize;
+    uint32_t logSizeMax = kDefaultLogSizeMax;
+    // Whatever the document holds replaces the presets; its verdict does not
+    // matter here, as the presets stand in for what is missing.
+    ReadSettings(logPath, &header, &logSizeMax, nullptr, nullptr, nullptr, nullptr, nullptr);
+    geometry.userId = header.userId;
+    geometry.slotSize = header.slotSize;
+    geometry.logSizeMax = logSizeMax;
+    return true;
+}
+
+bool ReadHeaderAndIndex(CLogFile& file, LogHeader& header, std::vector<uint32_t>& index) {
+    unsigned char bytes[kLogHeaderSize];
+    if (file.ReadAt(0, bytes, sizeof(bytes)) != sizeof(bytes)) return false;
+    DecodeLogHeader(bytes, header);
+    if (!IsUsableLogHeader(header)) return false;
+    const uint32_t count = IndexEntryCount(header);
+    std::vector<unsigned char> raw(static_cast<std::size_t>(count) * 4);
+    if (count != 0 && file.ReadAt(header.indexOffset, raw.data(), raw.size()) != raw.size()) return false;
+    index.resize(count);
+    for (uint32_t i = 0; i < count; ++i) index[i] = DecodeFixed32(raw.data() + 4 * static_cast<std::size_t>(i));
+    return true;
+}
+
+// The first free entry in index order; in a full log the entry with the
+// lowest bundle number, the first among equals: the oldest bundle goes.
+uint32_t ChooseSlot(const std::vector<uint32_t>& index) {
+    uint32_t oldest = 0;
+    for (uint32_t position = 0; position < index.size(); ++position) {
+        if (index[position] == 0) return position;
+        if (index[position] < index[oldest]) oldest = position;
+    }
+    return oldest;
+}
+
+}  // namespace
+
+bool MakeNewLogHeader(unsigned char guidMode, const LogGeometry& geometry, LogHeader& header) {
+    // The data offset is a 16-bit field and a slot needs a size: geometries
+    // the format cannot represent make no log at all.
+    if (geometry.slotSize == 0) return false;
+    const uint32_t slots = geometry.logSizeMax / geometry.slotSize;
+    if (slots == 0 || slots > kMaxSlotCount) return false;
+    header = LogHeader();
+    std::memcpy(header.magic, guidMode == 1 ? "VEK1" : "VEK0", 4);
+    header.formatVersion = kLogFormatVersion;
+    header.slotSize = geometry.slotSize;
+    header.indexOffset = static_cast<uint16_t>(kLogHeaderSize);
+    header.dataOffset = static_cast<uint16_t>(kLogHeaderSize + 4 * slots);
+    header.changeCounter = 1;
+    header.lastBundleNumber = 0;
+    header.userId = geometry.userId;
+    header.statusFlags = StatusKeyPending;
+    return true;
+}
+
+bool CreateLogFile(const char* logPath, unsigned char guidMode, const LogGeometry& geometry) {
+    Platform::NamedMutex mutex = OpenLogMutex(logPath);
+    ScopedLogLock lock(mutex);
+    if (!lock.Owned()) return false;
+    return WriteNewLogFile(logPath, guidMode, geometry);
+}
+
+bool CreateLogFileFromSettings(const char* logPath, unsigned char guidMode) {
+    Platform::NamedMutex mutex = OpenLogMutex(logPath);
+    ScopedLogLock lock(mutex);
+    if (!lock.Owned()) return false;
+    LogGeometry geometry;
+    GeometryFromSettings(logPath, geometry);
+    return WriteNewLogFile(logPath, guidMode, geometry);
+}
+
+CLogWriter::CLogWriter(const char* logPath, unsigned char guidMode) : guidMode_(guidMode) {
+    if (logPath != nullptr && strnlen(logPath, sizeof(logPath_)) < sizeof(logPath_))
+        std::strcpy(logPath_, logPath);
+}
+
+uint32_t CLogWriter::AddBundle(const unsigned char* payload, uint32_t length, const char* recordId) {
+    if (logPath_[0] == '\0' || (payload == nullptr && length != 0)) return 0;
+    if (!lock_.IsValid()) lock_ = OpenLogMutex(logPath_);
+    ScopedLogLock lock(lock_);
+    if (!lock.Owned()) return 0;
+
+    Platform::FileStatus status;
+    if (!Platform::GetFileStatus(logPath_, status)) {
+        LogGeometry geometry;
+        GeometryFromSettings(logPath_, geometry);
+        if (!WriteNewLogFile(logPath_, guidMode_, geometry)) return 0;
+    }
+
+    CLogFile file;
+    if (!file.Open(logPath_, "r+b")) return 0;
+    LogHeader header;
+    std::vector<uint32_t> index;
+    if (!ReadHeaderAndIndex(file, header, index) || index.empty()) return 0;
+
+    const std::size_t slotPrefix = SlotPrefixSize(guidMode_);
+    if (slotPrefix + static_cast<uint64_t>(length) > header.slotSize) return 0;
+    // Bundle number 0 would read as a free entry (and name the key block).
+    if (header.lastBundleNumber == UINT32_MAX) return 0;
+
+    const uint32_t position = ChooseSlot(index);
+    const uint32_t number = header.lastBundleNumber + 1;
+
+    std::vector<unsigned char> slot(slotPrefix + length);
+    EncodeFixed32(slot.data(), number);
+    EncodeFixed32(slot.data() + 4, length);
+    if (guidMode_ == 1) std::memcpy(slot.data() + 8, recordId != nullptr ? recordId : kDefaultRecordId, kRecordIdSize);
+    if (length != 0) std::memcpy(slot.data() + slotPrefix, payload, length);
+
+    unsigned char word[4];
+    bool ok = true;
+    EncodeFixed32(word, header.changeCounter + 1);
+    ok = file.WriteAt(kOffsetChangeCounter, word, 4) && ok;
+    EncodeFixed32(word, number);
+    ok = file.WriteAt(kOffsetLastBundleNumber, word, 4) && ok;
+    ok = file.WriteAt(header.indexOffset + 4 * static_cast<uint64_t>(position), word, 4) && ok;
+    ok = file.WriteAt(SlotOffset(header, position), slot.data(), slot.size()) && ok;
+    ok = file.Close() && ok;
+    return ok ? number : 0;
+}
+
+bool ReadLogSnapshot(const char* logPath, LogSnapshot& snapshot) {
+    CLogFile file;
+    if (!file.Open(logPath, "rb")) return false;
+    if (!ReadHeaderAndIndex(file, snapshot.header, snapshot.index)) return false;
+    return file.Size(snapshot.fileSize);
+}
+
+bool ReadStoredBundle(const char* logPath, unsigned char guidMode, uint32_t position, StoredBundle& bundle) {
+    CLogFile file;
+    LogHeader header;
+    std::vector<uint32_t> index;
+    if (!file.Open(logPath, "rb") || !ReadHeaderAndIndex(file, header, index) || position >= index.size())
+        return false;
+    uint64_t fileSize = 0;
+    if (!file.Size(fileSize)) return false;
+    const uint64_t start = SlotOffset(header, position);
+    const std::size_t slotPrefix = SlotPrefixSize(guidMode);
+    unsigned char prefix[kSlotPrefixSizeVek1];
+    if (slotPrefix > header.slotSize || file.ReadAt(start, prefix, slotPrefix) != slotPrefix) return false;
+    const uint32_t length = DecodeFixed32(prefix + 4);
+    if (slotPrefix + static_cast<uint64_t>(length) > header.slotSize ||
+        start + slotPrefix + static_cast<uint64_t>(length) > fileSize)
+        return false;
+    bundle.number = DecodeFixed32(prefix);
+    std::memset(bundle.recordId, 0, sizeof(bundle.recordId));
+    if (guidMode == 1) std::memcpy(bundle.recordId, prefix + 8, kRecordIdSize);
+    bundle.payload.resize(length);
+    return length == 0 || file.ReadNext(bundle.payload.data(), length) == length;
+}
+
+}  // namespace Tracking

@@ -1,0 +1,493 @@
+// Counting, handing out and acknowledging bundles, and the shortening of
+// the file, over logs built with the writer library.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "LogStoreTestSupport.h"
+
+namespace {
+
+using namespace LogStoreTest;
+using Tracking::CLogIO;
+
+constexpr uint64_t kUser = 0x0123456789ABCDEFull;
+
+TEST(LogStoreGetBundles, HandsOutTheOldestFirstWhateverTheirSlots) {
+    LogFixture log;
+    log.Create(128, 4);
+    for (uint32_t i = 1; i <= 4; ++i) ASSERT_EQ(i, log.Add(Payload(i, 10)));
+    CLogIO store;
+    log.ClearKeyPending(store);
+    // Two frames of 62 bytes: 1 and 2 go and are acknowledged.
+    Chunk first = TakeChunk(store, 124);
+    ASSERT_EQ("1,2", first.cookieText);
+    store.AcknowledgeUpload(first.cookie);
+    ASSERT_EQ(5u, log.Add(Payload(5, 10)));
+    ASSERT_EQ((std::vector<uint32_t>{5, 0, 3, 4}), log.Snapshot().index);
+
+    Chunk chunk = TakeChunk(store, 4096);
+    EXPECT_EQ("3,4,5", chunk.cookieText);
+    EXPECT_STREQ("3,4,5", store.Cookie());
+    ASSERT_EQ(3u, chunk.frames.size());
+    EXPECT_EQ(3u * 62u, chunk.length);
+    for (uint32_t i = 0; i < 3; ++i) {
+        const Frame& frame = chunk.frames[i];
+        EXPECT_EQ("VEK1", frame.magic);
+        EXPECT_EQ(kUser, frame.userId);
+        EXPECT_EQ(std::string(Tracking::kDefaultRecordId), frame.recordId);
+        EXPECT_EQ(3 + i, frame.number);
+        EXPECT_EQ(Payload(3 + i, 10), frame.payload);
+    }
+}
+
+TEST(LogStoreGetBundles, Vek1FramesCarryTheSlotsRecordIdentifier) {
+    LogFixture log;
+    log.Create(128, 4);
+    const char id[] = "abcdefghijklmnopqrstuvwxyz012345";
+    ASSERT_EQ(1u, log.Add(Payload(1, 30), 1, id));
+    CLogIO store;
+    log.ClearKeyPending(store);
+    Chunk chunk = TakeChunk(store, 4096);
+    ASSERT_EQ(82u, chunk.length);  // 52 + 30
+    EXPECT_EQ(0, std::memcmp(chunk.bytes.data() + 12, id, 32));
+    EXPECT_EQ(1u, Tracking::DecodeFixed32(chunk.bytes.data() + 44));
+    EXPECT_EQ(30u, Tracking::DecodeFixed32(chunk.bytes.data() + 48));
+    EXPECT_EQ(Payload(1, 30), Bytes(chunk.bytes.begin() + 52, chunk.bytes.begin() + 82));
+}
+
+TEST(LogStoreGetBundles, Vek0FramesHaveTheShortPrefix) {
+    LogFixture log("events.log");
+    log.Create(64, 4, 0);
+    ASSERT_EQ(1u, log.Add(Payload(1, 56), 0));
+    ASSERT_EQ(2u, log.Add(Payload(2, 3), 0));
+    CLogIO store;
+    store.SetGuidOn(0);
+    log.ClearKeyPending(store);
+    Chunk chunk = TakeChunk(store, 4096);
+    EXPECT_EQ("1,2", chunk.cookieText);
+    ASSERT_EQ(76u + 23u, chunk.length);
+    ASSERT_EQ(2u, chunk.frames.size());
+    EXPECT_EQ("VEK0", chunk.frames[0].magic);
+    EXPECT_EQ(kUser, chunk.frames[0].userId);
+    EXPECT_EQ(Payload(1, 56), chunk.frames[0].payload);
+    EXPECT_EQ(Payload(2, 3), chunk.frames[1].payload);
+}
+
+TEST(LogStoreGetBundles, AVek0LengthThatWrapsWith8IsPassedOver) {
+    LogFixture log("events.log");
+    log.Create(64, 4, 0);
+    ASSERT_EQ(1u, log.Add(Payload(1, 20), 0));
+    ASSERT_EQ(2u, log.Add(Payload(2, 20), 0));
+    // 8 + 0xFFFFFFF8 is 0 in 32 bits.
+    log.Poke32(32 + 16 + 4, 0xFFFFFFF8u);
+    CLogIO store;
+    store.SetGuidOn(0);
+    log.ClearKeyPending(store);
+    Chunk chunk = TakeChunk(store, 4096);
+    EXPECT_EQ("2", chunk.cookieText);
+    EXPECT_EQ(40u, chunk.length);
+}
+
+TEST(LogStoreGetBundles, TheFrameFormFollowsTheStoreNotTheFile) {
+    LogFixture log;
+    log.Create(128, 4);
+    ASSERT_EQ(1u, log.Add(Payload(1, 40)));
+    CLogIO store;
+    store.SetGuidOn(0);
+    log.ClearKeyPending(store);
+    Chunk chunk = TakeChunk(store, 4096);
+    ASSERT_EQ(1u, chunk.frames.size());
+    EXPECT_EQ("VEK0", chunk.frames[0].magic);
+    // The payload of a VEK0 frame starts at the slot's offset 8: here the
+    // record identifier, then the first 8 payload bytes.
+    Bytes expected(Tracking::kDefaultRecordId, Tracking::kDefaultRecordId + 32);
+    const Bytes payload = Payload(1, 40);
+    expected.insert(expected.end(), payload.begin(), payload.begin() + 8);
+    EXPECT_EQ(expected, chunk.frames[0].payload);
+}
+
+TEST(LogStoreGetBundles, NothingPendingGivesNoCookie) {
+    LogFixture log;
+    log.Create(128, 4);
+    CLogIO store;
+    log.ClearKeyPending(store);
+    EXPECT_EQ(0, store.GetPendingCount());
+    Chunk chunk = TakeChunk(store, 4096);
+    EXPECT_EQ(nullptr, chunk.cookie);
+    EXPECT_EQ(0u, chunk.length);
+}
+
+TEST(LogStoreGetBundles, AFirstFrameLargerThanTheRoomGivesNoCookie) {
+    LogFixture log;
+    log.Create(256, 4);
+    ASSERT_EQ(1u, log.Add(Payload(1, 100)));  // frame of 152 bytes
+    CLogIO store;
+    log.ClearKeyPending(store);
+    Chunk small = TakeChunk(store, 151);
+    EXPECT_EQ(nullptr, small.cookie);
+    EXPECT_EQ(0u, small.length);
+    Chunk exact = TakeChunk(store, 152);
+    EXPECT_EQ("1", exact.cookieText);
+    EXPECT_EQ(152u, exact.length);
+}
+
+TEST(LogStoreGetBundles, ABundleTooLargeForTheRoomEndsTheChunk) {
+    LogFixture log;
+    log.Create(256, 4);
+    ASSERT_EQ(1u, log.Add(Payload(1, 20)));   // 72
+    ASSERT_EQ(2u, log.Add(Payload(2, 200)));  // 252
+    ASSERT_EQ(3u, log.Add(Payload(3, 20)));   // 72, would fit
+    CLogIO store;
+    log.ClearKeyPending(store);
+    Chunk chunk = TakeChunk(store, 72 + 251);
+    EXPECT_EQ("1", chunk.cookieText);
+    EXPECT_EQ(72u, chunk.length);
+}
+
+struct RoomCase {
+    const char* name;
+    uint32_t capacity;
+    uint32_t limit;
+    uint32_t payload;
+    std::size_t frames;
+};
+
+TEST(LogStoreGetBundles, FramesGoWhileBelowTheLimitAndWithinAnEighthMore) {
+    const RoomCase cases[] = {
+        // frames of 300: 900 < min(1000, 800 + 125) after the third
+        {"over the limit by less than an eighth", 1000, 800, 248, 3},
+        {"exactly at the limit", 1000, 800, 48, 8},
+        // min(1000, 400 + 125) = 525: a second frame of 300 does not fit,
+        // one of 250 does
+        {"an eighth of the capacity above the limit bounds the room", 1000, 400, 248, 1},
+        {"a frame within the eighth goes", 1000, 400, 198, 2},
+        {"capacity bounds the room", 1000, 1000, 248, 3},
+        {"a tiny limit still lets one frame out", 1000, 1, 48, 1},
+        {"limit 0 lets nothing out", 1000, 0, 48, 0},
+    };
+    for (const RoomCase& c : cases) {
+        LogFixture log;
+        log.Create(512, 10);
+        for (uint32_t i = 1; i <= 10; ++i) ASSERT_EQ(i, log.Add(Payload(i, c.payload)));
+        CLogIO store;
+        log.ClearKeyPending(store);
+        Chunk chunk = TakeChunk(store, c.capacity, c.limit);
+        EXPECT_EQ(c.frames, chunk.frames.size()) << c.name;
+        EXPECT_EQ(c.frames * (52 + c.payload), chunk.length) << c.name;
+        EXPECT_EQ(c.frames == 0, chunk.cookie == nullptr) << c.name;
+        EXPECT_EQ(JoinNumbers(chunk.frames), chunk.cookieText) << c.name;
+    }
+}
+
+TEST(LogStoreGetBundles, BadArgumentsGiveNoCookie) {
+    LogFixture log;
+    log.Create(128, 4);
+    ASSERT_EQ(1u, log.Add(Payload(1, 8)));
+    CLogIO store;
+    log.ClearKeyPending(store);
+    EXPECT_EQ(nullptr, store.GetBundles(nullptr, nullptr, 100));
+    uint32_t length = 4096;
+    EXPECT_EQ(nullptr, store.GetBundles(nullptr, &length, 4096));
+    EXPECT_EQ(0u, length);
+    EXPECT_EQ(0, store.LockDepth());
+}
+
+TEST(LogStoreGetBundles, EqualNumbersGoOnceTheFirstInIndexOrder) {
+    LogFixture log;
+    log.Create(128, 4);
+    for (uint32_t i = 1; i <= 3; ++i) ASSERT_EQ(i, log.Add(Payload(i, 8)));
+    // The bytes are the point: slot 2 named like slot 1.
+    log.Poke32(32 + 8, 2);
+    CLogIO store;
+    log.ClearKeyPending(store);
+    Chunk chunk = TakeChunk(store, 4096);
+    EXPECT_EQ("1,2", chunk.cookieText);
+    ASSERT_EQ(2u, chunk.frames.size());
+    EXPECT_EQ(Payload(2, 8), chunk.frames[1].payload);
+    store.AcknowledgeUpload(chunk.cookie);
+    EXPECT_EQ((std::vector<uint32_t>{0, 0, 2, 0}), log.Snapshot().index);
+    Chunk next = TakeChunk(store, 4096);
+    EXPECT_EQ("2", next.cookieText);
+    ASSERT_EQ(1u, next.frames.size());
+    EXPECT_EQ(Payload(3, 8), next.frames[0].payload);
+}
+
+TEST(LogStoreKeyBlock, PendingAloneCountsAsOne) {
+    LogFixture log;
+    log.Create(128, 4);  // a new log asks for the key block
+    CLogIO store;
+    store.SetLogPath(log.CPath());
+    EXPECT_EQ(1, store.GetPendingCount());
+}
+
+TEST(LogStoreKeyBlock, OneThatCannotBeBuiltLeavesBundlesOnlyAndTheFlagSet) {
+    LogFixture log;  // settings that cannot be read: no key block
+    log.Create(128, 4);
+    ASSERT_EQ(1u, log.Add(Payload(1, 8)));
+    ASSERT_EQ(2u, log.Add(Payload(2, 8)));
+    CLogIO store;
+    store.SetLogPath(log.CPath());
+    Chunk chunk = TakeChunk(store, 4096);
+    EXPECT_EQ("1,2", chunk.cookieText);
+    ASSERT_EQ(2u, chunk.frames.size());
+    EXPECT_EQ(0, std::memcmp(chunk.bytes.data(), "VEK1", 4));
+    EXPECT_EQ(1u, chunk.frames[0].number);
+    EXPECT_NE(0u, store.Header().statusFlags & Tracking::StatusKeyPending);
+    store.AcknowledgeUpload(chunk.cookie);
+    EXPECT_EQ(Tracking::StatusKeyPending, log.Snapshot().header.statusFlags);
+    EXPECT_EQ(1, store.GetPendingCount());
+    // With nothing else pending and no key block, no cookie.
+    Chunk empty = TakeChunk(store, 4096);
+    EXPECT_EQ(nullptr, empty.cookie);
+    EXPECT_EQ(0u, empty.length);
+}
+
+TEST(LogStoreAcknowledgeUpload, FreesTheNamedBundlesAndRaisesTheCounterOnce) {
+    LogFixture log;
+    log.Create(128, 8);
+    for (uint32_t i = 1; i <= 3; ++i) ASSERT_EQ(i, log.Add(Payload(i, 8)));
+    CLogIO store;
+    log.ClearKeyPending(store);
+    Chunk chunk = TakeChunk(store, 4096);
+    ASSERT_EQ("1,2,3", chunk.cookieText);
+    const Bytes before = log.FileBytes();
+    store.AcknowledgeUpload(chunk.cookieText.c_str());
+    EXPECT_STREQ("", store.Cookie());
+
+    // Exactly the three entries and the change counter changed.
+    Bytes expected = before;
+    Tracking::EncodeFixed32(expected.data() + Tracking::kOffsetChangeCounter,
+                            Tracking::DecodeFixed32(before.data() + Tracking::kOffsetChangeCounter) + 1);
+    std::fill(expected.begin() + 32, expected.begin() + 44, 0);
+    EXPECT_EQ(expected, log.FileBytes());
+    EXPECT_EQ(0, store.GetPendingCount());
+}
+
+TEST(LogStoreAcknowledgeUpload, OnlyTheExactCookieFreesAnything) {
+    LogFixture log;
+    log.Create(128, 8);
+    for (uint32_t i = 1; i <= 3; ++i) ASSERT_EQ(i, log.Add(Payload(i, 8)));
+    CLogIO store;
+    log.ClearKeyPending(store);
+    const Bytes before = log.FileBytes();
+    const char* texts[] = {"1,2", "1,2,3,", " 1,2,3", "", nullptr};
+    for (const char* text : texts) {
+        Chunk chunk = TakeChunk(store, 4096);
+        ASSERT_EQ("1,2,3", chunk.cookieText);
+        store.AcknowledgeUpload(text);
+        EXPECT_STREQ("", store.Cookie()) << (text ? text : "null");
+        EXPECT_EQ(before, log.FileBytes()) << (text ? text : "null");
+    }
+    // Unacknowledged bundles go out again under the same numbers.
+    EXPECT_EQ("1,2,3", TakeChunk(store, 4096).cookieText);
+}
+
+TEST(LogStoreAcknowledgeUpload, TheSecondAcknowledgementOfACookieFreesNothing) {
+    LogFixture log;
+    log.Create(128, 8);
+    for (uint32_t i = 1; i <= 3; ++i) ASSERT_EQ(i, log.Add(Payload(i, 8)));
+    CLogIO store;
+    log.ClearKeyPending(store);
+    Chunk chunk = TakeChunk(store, 124);
+    ASSERT_EQ("1,2", chunk.cookieText);
+    store.AcknowledgeUpload(chunk.cookieText.c_str());
+    const Bytes after = log.FileBytes();
+    ASSERT_EQ(4u, log.Add(Payload(4, 8)));
+    const Bytes withFourth = log.FileBytes();
+    store.AcknowledgeUpload(chunk.cookieText.c_str());
+    EXPECT_EQ(withFourth, log.FileBytes());
+    EXPECT_NE(after, withFourth);
+    EXPECT_EQ(2, store.GetPendingCount());
+}
+
+TEST(LogStoreAcknowledgeUpload, TheStoresOwnWritesForceNoRereading) {
+    LogFixture log;
+    log.Create(128, 8);
+    for (uint32_t i = 1; i <= 3; ++i) ASSERT_EQ(i, log.Add(Payload(i, 8)));
+    CLogIO store;
+    log.ClearKeyPending(store);
+    Chunk chunk = TakeChunk(store, 4096);
+    store.AcknowledgeUpload(chunk.cookie);
+    // The bytes are the point: an entry put back in place, header untouched.
+    log.Poke32(32, 1);
+    EXPECT_EQ(0, store.GetPendingCount());
+}
+
+// The file after an acknowledgement: the entries at the given positions
+// zeroed and the change counter one higher, every other byte as before.
+Bytes Acknowledged(Bytes bytes, const std::vector<uint32_t>& positions) {
+    for (uint32_t position : positions) Tracking::EncodeFixed32(bytes.data() + 32 + 4 * position, 0);
+    Tracking::EncodeFixed32(bytes.data() + Tracking::kOffsetChangeCounter,
+                            Tracking::DecodeFixed32(bytes.data() + Tracking::kOffsetChangeCounter) + 1);
+    return bytes;
+}
+
+TEST(LogStoreAcknowledgeUpload, RunsAndScatteredEntriesLeaveTheSameBytes) {
+    LogFixture log;
+    log.Create(64, 16);
+    for (uint32_t i = 1; i <= 16; ++i) ASSERT_EQ(i, log.Add(Payload(i, 8)));
+    CLogIO store;
+    log.ClearKeyPending(store);
+    Chunk first = TakeChunk(store, 3 * 60);
+    ASSERT_EQ("1,2,3", first.cookieText);
+    Bytes before = log.FileBytes();
+    store.AcknowledgeUpload(first.cookie);
+    EXPECT_EQ(Acknowledged(before, {0, 1, 2}), log.FileBytes());
+
+    for (uint32_t i = 17; i <= 19; ++i) ASSERT_EQ(i, log.Add(Payload(i, 8)));
+    Chunk second = TakeChunk(store, 10 * 60);
+    ASSERT_EQ("4,5,6,7,8,9,10,11,12,13", second.cookieText);
+    before = log.FileBytes();
+    store.AcknowledgeUpload(second.cookie);
+    EXPECT_EQ(Acknowledged(before, {3, 4, 5, 6, 7, 8, 9, 10, 11, 12}), log.FileBytes());
+
+    // Slots 13 to 15, then 0 to 2: two runs, out of index order.
+    Chunk third = TakeChunk(store, 4096);
+    ASSERT_EQ("14,15,16,17,18,19", third.cookieText);
+    before = log.FileBytes();
+    store.AcknowledgeUpload(third.cookie);
+    EXPECT_EQ(Acknowledged(before, {13, 14, 15, 0, 1, 2}), log.FileBytes());
+}
+
+TEST(LogStoreGetPendingCount, CutsTheFileBehindTheLastUsedSlot) {
+    LogFixture log;
+    log.Create(64, 16);
+    for (uint32_t i = 1; i <= 10; ++i) ASSERT_EQ(i, log.Add(Payload(i, 8)));
+    CLogIO store;
+    log.ClearKeyPending(store);
+    // Free slots 0..4, refill them with younger bundles, then free 5..9.
+    Chunk oldest = TakeChunk(store, 5 * 60);
+    ASSERT_EQ("1,2,3,4,5", oldest.cookieText);
+    store.AcknowledgeUpload(oldest.cookie);
+    for (uint32_t i = 11; i <= 15; ++i) ASSERT_EQ(i, log.Add(Payload(i, 8)));
+    Chunk middle = TakeChunk(store, 5 * 60);
+    ASSERT_EQ("6,7,8,9,10", middle.cookieText);
+    store.AcknowledgeUpload(middle.cookie);
+
+    const uint64_t dataOffset = 32 + 4 * 16;
+    ASSERT_EQ(dataOffset + 9 * 64 + 48, log.FileBytes().size());
+    EXPECT_EQ(5, store.GetPendingCount());
+    EXPECT_EQ(dataOffset + 5 * 64, log.FileBytes().size());
+    EXPECT_EQ(16u, log.Snapshot().index.size());  // the index stays whole
+    // The kept bundles are intact.
+    Chunk rest = TakeChunk(store, 4096);
+    EXPECT_EQ("11,12,13,14,15", rest.cookieText);
+    ASSERT_EQ(5u, rest.frames.size());
+    EXPECT_EQ(Payload(15, 8), rest.frames[4].payload);
+}
+
+TEST(LogStoreGetPendingCount, AllAcknowledgedKeepsHeaderIndexAndSlotZero) {
+    LogFixture log;
+    log.Create(64, 16);
+    for (uint32_t i = 1; i <= 3; ++i) ASSERT_EQ(i, log.Add(Payload(i, 8)));
+    CLogIO store;
+    log.ClearKeyPending(store);
+    Chunk chunk = TakeChunk(store, 4096);
+    store.AcknowledgeUpload(chunk.cookie);
+    EXPECT_EQ(0, store.GetPendingCount());
+    EXPECT_EQ(32u + 64u + 64u, log.FileBytes().size());
+    // The application writes again: the file grows, and the bundle counts.
+    ASSERT_EQ(4u, log.Add(Payload(4, 8)));
+    EXPECT_EQ(1, store.GetPendingCount());
+}
+
+TEST(LogStoreGetPendingCount, AFileShorterThanItsUsedPartStaysAsItIs) {
+    LogFixture log;
+    log.Create(64, 16);
+    ASSERT_EQ(1u, log.Add(Payload(1, 8)));  // ends 16 bytes before slot 0 ends
+    CLogIO store;
+    log.ClearKeyPending(store);
+    const Bytes before = log.FileBytes();
+    EXPECT_EQ(1, store.GetPendingCount());
+    EXPECT_EQ(before, log.FileBytes());
+}
+
+TEST(LogStoreGetPendingCount, NeedsTheSettingsDocument) {
+    LogFixture log;
+    log.Create(64, 4);
+    ASSERT_EQ(1u, log.Add(Payload(1, 8)));
+    std::filesystem::remove(log.Dir() / "components/ek/set.xml");
+    CLogIO store;
+    store.SetLogPath(log.CPath());
+    EXPECT_EQ(0, store.GetPendingCount());
+}
+
+// Damage done to the log built by the writer: bundles 11, 12 and 13 of 20
+// bytes in slots 0 to 2 of 128 bytes.
+struct DamageCase {
+    const char* name;
+    std::function<void(LogFixture&)> damage;
+    const char* cookie;     // of the first chunk
+    int32_t pending;  // before anything is acknowledged
+};
+
+TEST(LogStoreGetBundles, PassesOverBundlesItsSlotsDoNotHoldWhole) {
+    const uint64_t slot0 = 32 + 4 * 8;
+    const DamageCase cases[] = {
+        {"length beyond the slot", [&](LogFixture& l) { l.Poke32(slot0 + 4, 89); }, "12,13", 3},
+        {"length that wraps 32 bits", [&](LogFixture& l) { l.Poke32(slot0 + 4, 0xFFFFFFF8u); }, "12,13", 3},
+        {"largest length", [&](LogFixture& l) { l.Poke32(slot0 + 4, 0xFFFFFFFFu); }, "12,13", 3},
+        {"length beyond the end of the file", [&](LogFixture& l) { l.Poke32(slot0 + 2 * 128 + 4, 80); }, "11,12",
+         3},
+        {"slot shorter than its prefix",
+         [&](LogFixture& l) {
+             Bytes b = l.FileBytes();
+             b.resize(slot0 + 2 * 128 + 5);
+             l.SetFileBytes(b);
+         },
+         "11,12", 3},
+        {"oldest entry past the end of the file", [&](LogFixture& l) { l.Poke32(32 + 4 * 7, 5); }, "11,12,13", 4},
+        {"youngest entry past the end of the file",
+         [&](LogFixture& l) {
+             l.Poke32(32 + 4 * 7, 14);
+             l.Poke32(Tracking::kOffsetLastBundleNumber, 14);
+         },
+         "11,12,13", 4},
+    };
+    for (const DamageCase& c : cases) {
+        LogFixture log;
+        log.Create(128, 8);
+        log.Poke32(Tracking::kOffsetLastBundleNumber, 10);
+        for (uint32_t i = 11; i <= 13; ++i) ASSERT_EQ(i, log.Add(Payload(i, 20)));
+        CLogIO store;
+        log.ClearKeyPending(store);
+        c.damage(log);
+        EXPECT_EQ(c.pending, store.GetPendingCount()) << c.name;
+        Chunk chunk = TakeChunk(store, 4096);
+        EXPECT_EQ(c.cookie, chunk.cookieText) << c.name;
+        EXPECT_EQ(c.cookie, JoinNumbers(chunk.frames)) << c.name;
+        for (const Frame& frame : chunk.frames) EXPECT_EQ(20u, frame.payload.size()) << c.name;
+        store.AcknowledgeUpload(chunk.cookie);
+        // The damaged bundle stays pending, and alone it makes no chunk.
+        EXPECT_EQ(1, store.GetPendingCount()) << c.name;
+        Chunk next = TakeChunk(store, 4096);
+        EXPECT_EQ(nullptr, next.cookie) << c.name;
+        EXPECT_EQ(0u, next.length) << c.name;
+    }
+}
+
+TEST(LogStoreGetBundles, EndsTheChunkWhereTheCookieIsFull) {
+    LogFixture log;
+    log.Create(48, 400);  // 40 + 8: slots of bundles of 8 bytes
+    Tracking::CLogWriter writer(log.CPath(), 1);
+    const Bytes payload = Payload(1, 8);
+    for (uint32_t i = 1; i <= 400; ++i) ASSERT_EQ(i, writer.AddBundle(payload.data(), 8));
+    CLogIO store;
+    log.ClearKeyPending(store);
+    Chunk chunk = TakeChunk(store, 65536);
+    // "1,...,9," is 18 characters, "10,...,99," 270, then 4 each: 283 is the
+    // last number that fits 1023 characters.
+    EXPECT_EQ(283u, chunk.frames.size());
+    EXPECT_EQ(283u * 60u, chunk.length);
+    EXPECT_EQ(1023u, chunk.cookieText.size());
+    EXPECT_EQ(JoinNumbers(chunk.frames), chunk.cookieText);
+    store.AcknowledgeUpload(chunk.cookie);
+    EXPECT_EQ(400 - 283, store.GetPendingCount());
+    Chunk next = TakeChunk(store, 65536);
+    ASSERT_FALSE(next.frames.empty());
+    EXPECT_EQ(284u, next.frames.front().number);
+    EXPECT_EQ(400u, next.frames.back().number);
+}
+
+}  // namespace

@@ -1,0 +1,294 @@
+// The log shared between processes: the lock as another process sees it,
+// a holder that dies, and the application writing while chunks go out.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+
+#include "LogStoreTestSupport.h"
+
+namespace {
+
+using namespace LogStoreTest;
+using Tracking::CLogIO;
+using Clock = std::chrono::steady_clock;
+
+const char kTimeoutMessage[] = "EK: Unable to obtain mutex after 2 seconds of waiting!\n";
+
+// A child process that runs body and ends with its result as exit status,
+// with a pipe each way to step it along.
+class Child {
+public:
+    explicit Child(const std::function<int(Child&)>& body) {
+        if (::pipe(toParent_) != 0 || ::pipe(toChild_) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(toParent_[0]);
+            ::close(toChild_[1]);
+            int status = body(*this);
+            ::_exit(status);
+        }
+        ::close(toParent_[1]);
+        ::close(toChild_[0]);
+    }
+    ~Child() {
+        if (pid_ > 0 && !waited_) {
+            ::kill(pid_, SIGKILL);
+            Wait();
+        }
+        ::close(toParent_[0]);
+        ::close(toChild_[1]);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // Child side.
+    void Tell() { (void)!::write(toParent_[1], "x", 1); }
+    void AwaitParent() {
+        char c;
+        (void)!::read(toChild_[0], &c, 1);
+    }
+    // Parent side.
+    bool AwaitChild() {
+        char c;
+        return ::read(toParent_[0], &c, 1) == 1;
+    }
+    void Go() { (void)!::write(toChild_[1], "x", 1); }
+    void Kill() { ::kill(pid_, SIGKILL); }
+    int Wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        waited_ = true;
+        return status;
+    }
+    bool Running() {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            waited_ = true;
+            exitStatus_ = status;
+            return false;
+        }
+        return !waited_;
+    }
+    int ExitStatus() const { return exitStatus_; }
+
+private:
+    pid_t pid_ = -1;
+    int toParent_[2] = {-1, -1};
+    int toChild_[2] = {-1, -1};
+    bool waited_ = false;
+    int exitStatus_ = -1;
+};
+
+// The child holds the log's lock until told to let go.
+int HoldLock(Child& self, const std::string& path) {
+    CLogIO holder;
+    holder.SetLogPath(path.c_str());
+    if (!holder.AcquireLogLock()) return 1;
+    self.Tell();
+    self.AwaitParent();
+    holder.ReleaseLogLock();
+    return 0;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST(LogStoreLogLockAcrossProcesses, TheSecondWaitsAboutTwoSecondsThenGivesUp) {
+    LogFixture log;
+    log.Create(128, 4);
+    TestSupport::DebugCapture debug;
+    Child child([&](Child& self) { return HoldLock(self, log.Path()); });
+    ASSERT_TRUE(child.AwaitChild());
+
+    CLogIO store;
+    store.SetLogPath(log.CPath());
+    const auto start = Clock::now();
+    EXPECT_FALSE(store.AcquireLogLock());
+    EXPECT_GE(Seconds(Clock::now() - start), 1.5);
+    EXPECT_EQ(0, store.LockDepth());
+    EXPECT_EQ(kTimeoutMessage, debug.Text());
+    // Every operation gives up the same way.
+    EXPECT_EQ(0, store.GetPendingCount());
+    EXPECT_EQ(2u, TestSupport::CountOccurrences(debug.Text(), kTimeoutMessage));
+
+    child.Go();
+    EXPECT_EQ(0, child.Wait());
+    ASSERT_TRUE(store.AcquireLogLock());
+    EXPECT_EQ(1, store.LockDepth());
+    store.ReleaseLogLock();
+    EXPECT_EQ(0, store.LockDepth());
+}
+
+TEST(LogStoreLogLockAcrossProcesses, AHolderKilledWhileHoldingBlocksNoLongerThanTheWait) {
+    LogFixture log;
+    log.Create(128, 4);
+    ASSERT_EQ(1u, log.Add(Payload(1, 8)));
+    TestSupport::DebugCapture debug;
+    Child child([&](Child& self) { return HoldLock(self, log.Path()); });
+    ASSERT_TRUE(child.AwaitChild());
+    child.Kill();
+    child.Wait();
+
+    CLogIO store;
+    store.SetLogPath(log.CPath());
+    EXPECT_TRUE(store.AcquireLogLock());
+    EXPECT_EQ(1, store.LockDepth());
+    store.ReleaseLogLock();
+    EXPECT_EQ(2, store.GetPendingCount());  // the log is there to be read
+    EXPECT_EQ("", debug.Text());
+}
+
+TEST(LogStoreLogLockAcrossProcesses, PathsInOtherLetterCaseDoNotExcludeEachOther) {
+    LogFixture log;
+    Child child([&](Child& self) { return HoldLock(self, log.Path()); });
+    ASSERT_TRUE(child.AwaitChild());
+    std::string other = log.Path();
+    other.replace(other.size() - 13, 13, "EVENTS_V1.LOG");
+    CLogIO store;
+    store.SetLogPath(other.c_str());
+    EXPECT_TRUE(store.AcquireLogLock());
+    store.ReleaseLogLock();
+    child.Go();
+    EXPECT_EQ(0, child.Wait());
+}
+
+TEST(LogStoreLogLockAcrossProcesses, TheMutexKeepsTheNameOfTheFirstAcquisition) {
+    LogFixture log;
+    LogFixture elsewhere;
+    Child child([&](Child& self) { return HoldLock(self, log.Path()); });
+    ASSERT_TRUE(child.AwaitChild());
+    CLogIO store;
+    store.SetLogPath(elsewhere.CPath());
+    ASSERT_TRUE(store.AcquireLogLock());
+    store.ReleaseLogLock();
+    // Now pointed at the held log, it still takes the first log's mutex.
+    store.SetLogPath(log.CPath());
+    EXPECT_TRUE(store.AcquireLogLock());
+    store.ReleaseLogLock();
+    CLogIO fresh;
+    fresh.SetLogPath(log.CPath());
+    TestSupport::DebugCapture debug;
+    EXPECT_FALSE(fresh.AcquireLogLock());
+    child.Go();
+    EXPECT_EQ(0, child.Wait());
+}
+
+TEST(LogStoreSetStatusFlagAcrossProcesses, ABitSetWhileTheLockIsHeldReachesTheFileLater) {
+    LogFixture log;
+    log.Create(128, 4);
+    CLogIO store;
+    log.ClearKeyPending(store);
+    TestSupport::DebugCapture debug;
+    Child child([&](Child& self) { return HoldLock(self, log.Path()); });
+    ASSERT_TRUE(child.AwaitChild());
+    store.SetStatusFlag(Tracking::StatusDeactivate, true);
+    store.RequestKeyResend();
+    EXPECT_EQ(Tracking::StatusDeactivate | Tracking::StatusKeyPending, store.Header().statusFlags);
+    EXPECT_EQ(0u, log.Snapshot().header.statusFlags);
+    EXPECT_EQ(2u, TestSupport::CountOccurrences(debug.Text(), kTimeoutMessage));
+    child.Go();
+    EXPECT_EQ(0, child.Wait());
+
+    // The next operation under the lock writes them and counts the key block.
+    EXPECT_EQ(1, store.GetPendingCount());
+    EXPECT_EQ(Tracking::StatusDeactivate | Tracking::StatusKeyPending, log.Snapshot().header.statusFlags);
+}
+
+// Sets the file's access time back to what it was, as on a file system
+// mounted without access times (or within the same second).
+void PutAccessTimeBack(const LogFixture& log, const struct stat& before) {
+    const struct timespec times[2] = {before.st_atim, {0, UTIME_OMIT}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, log.CPath(), times, 0));
+}
+
+TEST(LogStoreReadLogAcrossProcesses, BundlesAddedWhileTheAccessTimeStandsStillAreSeen) {
+    LogFixture log;
+    log.Create(128, 8);
+    for (uint32_t i = 1; i <= 3; ++i) ASSERT_EQ(i, log.Add(Payload(i, 20)));
+    CLogIO store;
+    log.ClearKeyPending(store);
+    Chunk oldest = TakeChunk(store, 72);
+    ASSERT_EQ("1", oldest.cookieText);
+    store.AcknowledgeUpload(oldest.cookie);
+    ASSERT_EQ(2, store.GetPendingCount());
+    const Bytes before = log.FileBytes();
+    struct stat status {};
+    ASSERT_EQ(0, ::stat(log.CPath(), &status));
+
+    // Another process fills the freed slot 0: the file keeps its length.
+    Child first([&](Child&) { return log.Add(Payload(4, 20)) == 4 ? 0 : 1; });
+    EXPECT_EQ(0, first.Wait());
+    PutAccessTimeBack(log, status);
+    ASSERT_EQ(before.size(), log.FileBytes().size());
+    EXPECT_EQ(3, store.GetPendingCount());
+
+    // And then a slot beyond the file's end, which the count must not cut.
+    Child second([&](Child&) { return log.Add(Payload(5, 20)) == 5 ? 0 : 1; });
+    EXPECT_EQ(0, second.Wait());
+    PutAccessTimeBack(log, status);
+    EXPECT_EQ(4, store.GetPendingCount());
+    Chunk chunk = TakeChunk(store, 4096);
+    EXPECT_EQ("2,3,4,5", chunk.cookieText);
+    ASSERT_EQ(4u, chunk.frames.size());
+    EXPECT_EQ(Payload(4, 20), chunk.frames[2].payload);
+    EXPECT_EQ(Payload(5, 20), chunk.frames[3].payload);
+}
+
+// Length of the i-th bundle the application writes: 0 to 216 bytes.
+std::size_t BundleLength(uint32_t i) { return (i * 37u) % 217u; }
+
+TEST(LogStoreLogAcrossProcesses, EveryBundleAddedWhileChunksGoOutIsHandedOutOnceAsWritten) {
+    constexpr uint32_t kBundles = 400;
+    LogFixture log;
+    log.Create(256, 512);
+    CLogIO store;
+    log.ClearKeyPending(store);
+
+    Child writer([&](Child&) {
+        Tracking::CLogWriter w(log.CPath(), 1);
+        for (uint32_t i = 1; i <= kBundles; ++i) {
+            const Bytes payload = Payload(i, BundleLength(i));
+            if (w.AddBundle(payload.data(), static_cast<uint32_t>(payload.size())) != i) return 1;
+            if (i % 7 == 0) ::usleep(500);
+        }
+        return 0;
+    });
+
+    std::map<uint32_t, int> handedOut;
+    bool writerDone = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < deadline) {
+        if (!writerDone) writerDone = !writer.Running();
+        const int32_t pending = store.GetPendingCount();
+        if (pending == 0) {
+            if (writerDone) break;
+            continue;
+        }
+        Chunk chunk = TakeChunk(store, 2048);
+        if (chunk.cookie == nullptr) continue;
+        ASSERT_EQ(JoinNumbers(chunk.frames), chunk.cookieText);
+        for (const Frame& frame : chunk.frames) {
+            ASSERT_EQ(Payload(frame.number, BundleLength(frame.number)), frame.payload) << frame.number;
+            ++handedOut[frame.number];
+        }
+        store.AcknowledgeUpload(chunk.cookie);
+    }
+    ASSERT_TRUE(writerDone);
+    EXPECT_TRUE(WIFEXITED(writer.ExitStatus()) && WEXITSTATUS(writer.ExitStatus()) == 0);
+    EXPECT_EQ(0, store.GetPendingCount());
+    ASSERT_EQ(kBundles, handedOut.size());
+    for (const auto& [number, times] : handedOut) {
+        EXPECT_GE(number, 1u);
+        EXPECT_LE(number, kBundles);
+        EXPECT_EQ(1, times) << number;
+    }
+}
+
+}  // namespace
