@@ -30,13 +30,18 @@ struct FileStatus {
 bool GetFileStatus(const char* path, FileStatus& status);
 
 // The absolute form of path into out (capacity bytes, terminator included),
-// as the system's full-path function gives it. False when it does not fit.
+// as the C runtime's full-path function gives it: made absolute against the
+// current directory, with "." and ".." worked out on the text alone (symbolic
+// links are not followed, and the path need not exist); an empty path gives
+// the current directory, a trailing separator stays. False, with out holding
+// an empty string, when path is null or the result does not fit.
 bool GetFullPath(const char* path, char* out, std::size_t capacity);
 
 // Splits path like the C runtime's path splitter: drive ("" on Linux),
-// directory (with its trailing separator), file name without extension, and
-// extension with its dot. Each output is optional (null) and receives at most
-// kMaxPath bytes with its terminator; longer parts are cut.
+// directory (everything up to and including the last separator), file name
+// without extension, and extension (from the last dot of the final
+// component). Each output is optional (null) and receives at most kMaxPath
+// bytes with its terminator; longer parts are cut. A null path splits as "".
 void SplitPath(const char* path, char* drive, char* directory, char* fileName, char* extension);
 
 // Builds a path like the C runtime's path builder: drive, directory (a
@@ -51,7 +56,9 @@ bool MakePath(char* out, std::size_t capacity, const char* drive, const char* di
 // or cut; a file already short enough is left alone and gives true.
 bool ShrinkFile(const char* path, uint64_t length);
 
-// Full path of the shared library (or executable) that holds this code.
+// Full path of the shared library (or executable) that holds this code, as
+// it was loaded. False, with out holding an empty string, when it cannot be
+// found or does not fit.
 bool GetOwnModulePath(char* out, std::size_t capacity);
 
 }  // namespace Platform

@@ -1,0 +1,115 @@
+#include "Platform/IniFile.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace Platform {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+    return true;
+}
+
+std::string_view Unquote(std::string_view value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        return value.substr(1, value.size() - 2);
+    return value;
+}
+
+uint32_t CopyResult(std::string_view value, char* out, uint32_t capacity) {
+    const std::size_t count = value.size() < capacity ? value.size() : capacity - 1;
+    std::memcpy(out, value.data(), count);
+    out[count] = '\0';
+    return static_cast<uint32_t>(count);
+}
+
+class LineReader {
+public:
+    explicit LineReader(const char* path) : file_(std::fopen(path, "rbe")) {}
+    ~LineReader() {
+        std::free(line_);
+        if (file_) std::fclose(file_);
+    }
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    bool IsOpen() const { return file_ != nullptr; }
+
+    // The next line without its line end; false at the end of the file.
+    bool Next(std::string_view& text) {
+        const ssize_t length = ::getline(&line_, &capacity_, file_);
+        if (length < 0) return false;
+        text = std::string_view(line_, static_cast<std::size_t>(length));
+        if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        if (first_) {
+            first_ = false;
+            if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a UTF-8 byte order mark
+        }
+        return true;
+    }
+
+private:
+    std::FILE* file_;
+    char* line_ = nullptr;
+    std::size_t capacity_ = 0;
+    bool first_ = true;
+};
+
+// Finds the value; false when the file, the section or the key is absent.
+bool FindValue(const char* path, std::string_view section, std::string_view key, char* out, uint32_t capacity,
+               uint32_t& copied) {
+    LineReader reader(path);
+    if (!reader.IsOpen()) return false;
+    bool inSection = false;
+    std::string_view line;
+    while (reader.Next(line)) {
+        line = Trim(line);
+        if (line.empty() || line.front() == ';') continue;
+        if (line.front() == '[') {
+            if (inSection) return false;  // the first section of that name has ended
+            std::string_view name = line.substr(1);
+            const std::size_t close = name.rfind(']');
+            if (close != std::string_view::npos) name = name.substr(0, close);
+            inSection = EqualNoCase(Trim(name), section);
+            continue;
+        }
+        if (!inSection) continue;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        if (!EqualNoCase(Trim(line.substr(0, equals)), key)) continue;
+        copied = CopyResult(Unquote(Trim(line.substr(equals + 1))), out, capacity);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+uint32_t ReadIniString(const char* path, const char* section, const char* key, const char* defaultValue, char* out,
+                       uint32_t capacity) {
+    if (!out || capacity == 0) return 0;
+    uint32_t copied = 0;
+    if (path && section && key && FindValue(path, section, key, out, capacity, copied)) return copied;
+    std::string_view fallback = defaultValue ? defaultValue : "";
+    while (!fallback.empty() && fallback.back() == ' ') fallback.remove_suffix(1);
+    return CopyResult(fallback, out, capacity);
+}
+
+}  // namespace Platform

@@ -1,0 +1,30 @@
+#pragma once
+// Conversions between the ANSI text used inside the component and the UTF-16
+// of BSTRs at its interface. The ANSI code page is the system's: UTF-8 on
+// Linux, the current code page (CP_ACP) on Windows. Input that the code page
+// cannot represent, or that is malformed (bad UTF-8, truncated sequences,
+// lone surrogates), becomes U+FFFD (or the code page's default character);
+// nothing is ever read or written past the given lengths.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "Platform/Com.h"
+
+namespace Platform {
+
+// A new BSTR holding text widened; the caller frees it with SysFreeString.
+// Null for null text or when memory runs out; "" gives an empty BSTR.
+BSTR AnsiToBstr(const char* text);
+
+// The first length characters of text (NULs included) narrowed into out.
+// False, with out emptied, when text is null while length is not 0, or when
+// memory runs out.
+bool BstrToAnsi(const OLECHAR* text, uint32_t length, std::string& out);
+
+// The same into a fixed buffer of capacity bytes, terminator included.
+// False, with out holding an empty string, when it does not fit.
+bool BstrToAnsi(const OLECHAR* text, uint32_t length, char* out, std::size_t capacity);
+
+}  // namespace Platform

@@ -1,0 +1,235 @@
+// Paths and file operations of the Linux layer.
+
+#include "Platform/FileSystem.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Platform::kMaxPath;
+
+struct SplitCase {
+    const char* path;
+    const char* directory;
+    const char* fileName;
+    const char* extension;
+};
+
+TEST(PlatformSplitPath, TableOfPaths) {
+    const SplitCase cases[] = {
+        {"/base/components/ek/events_v1.log", "/base/components/ek/", "events_v1", ".log"},
+        {"events.log", "", "events", ".log"},
+        {"/base/folder/", "/base/folder/", "", ""},
+        {"/base/v1.2/file", "/base/v1.2/", "file", ""},
+        {"/base/archive.tar.gz", "/base/", "archive.tar", ".gz"},
+        {"/base/.profile", "/base/", "", ".profile"},
+        {"/base/name.", "/base/", "name", "."},
+        {"/", "/", "", ""},
+        {"", "", "", ""},
+        {"relative/dir/file.txt", "relative/dir/", "file", ".txt"},
+        {"//double//slash.x", "//double//", "slash", ".x"},
+        {"C:\\Data\\file.dat", "", "C:\\Data\\file", ".dat"},  // "\" is no separator here
+    };
+    for (const SplitCase& c : cases) {
+        char drive[kMaxPath] = "x";
+        char directory[kMaxPath] = "x";
+        char fileName[kMaxPath] = "x";
+        char extension[kMaxPath] = "x";
+        Platform::SplitPath(c.path, drive, directory, fileName, extension);
+        EXPECT_STREQ("", drive) << c.path;
+        EXPECT_STREQ(c.directory, directory) << c.path;
+        EXPECT_STREQ(c.fileName, fileName) << c.path;
+        EXPECT_STREQ(c.extension, extension) << c.path;
+    }
+}
+
+TEST(PlatformSplitPath, PartsAreOptional) {
+    char directory[kMaxPath];
+    Platform::SplitPath("/a/b.c", nullptr, directory, nullptr, nullptr);
+    EXPECT_STREQ("/a/", directory);
+    char extension[kMaxPath];
+    Platform::SplitPath(nullptr, nullptr, directory, nullptr, extension);
+    EXPECT_STREQ("", directory);
+    EXPECT_STREQ("", extension);
+}
+
+TEST(PlatformSplitPath, LongPartsAreCutToTheBuffer) {
+    const std::string longFolder = "/" + std::string(400, 'd') + "/";
+    const std::string longName(400, 'n');
+    const std::string path = longFolder + longName + ".ext";
+    char directory[kMaxPath];
+    char fileName[kMaxPath];
+    char extension[kMaxPath];
+    Platform::SplitPath(path.c_str(), nullptr, directory, fileName, extension);
+    EXPECT_EQ(longFolder.substr(0, kMaxPath - 1), directory);
+    EXPECT_EQ(longName.substr(0, kMaxPath - 1), fileName);
+    EXPECT_STREQ(".ext", extension);
+}
+
+struct MakeCase {
+    const char* drive;
+    const char* directory;
+    const char* fileName;
+    const char* extension;
+    const char* expected;
+};
+
+TEST(PlatformMakePath, TableOfParts) {
+    const MakeCase cases[] = {
+        {"", "/base/components/ek/", "set", ".xml", "/base/components/ek/set.xml"},
+        {"", "/base/components/ek", "set", "xml", "/base/components/ek/set.xml"},
+        {nullptr, nullptr, "set", ".xml", "set.xml"},
+        {"", "/base/", "", "", "/base/"},
+        {"", "", "name", "", "name"},
+        {"", "/base/", nullptr, ".ext", "/base/.ext"},
+        {"", "/v1.2", "file", nullptr, "/v1.2/file"},
+        {nullptr, nullptr, nullptr, nullptr, ""},
+    };
+    for (const MakeCase& c : cases) {
+        char out[kMaxPath] = "x";
+        EXPECT_TRUE(Platform::MakePath(out, sizeof out, c.drive, c.directory, c.fileName, c.extension)) << c.expected;
+        EXPECT_STREQ(c.expected, out);
+    }
+}
+
+TEST(PlatformMakePath, FailsEmptyWhenTheResultDoesNotFit) {
+    char out[12];
+    EXPECT_TRUE(Platform::MakePath(out, sizeof out, "", "/abc", "de", ".fg"));
+    EXPECT_STREQ("/abc/de.fg", out);
+    EXPECT_TRUE(Platform::MakePath(out, sizeof out, "", "/abc/", "def", ".gh"));  // 11 and the NUL
+    EXPECT_STREQ("/abc/def.gh", out);
+    EXPECT_FALSE(Platform::MakePath(out, sizeof out, "", "/abc/", "defg", ".hi"));  // 12: no room for the NUL
+    EXPECT_STREQ("", out);
+    EXPECT_FALSE(Platform::MakePath(out, sizeof out, "", "/abcdefghij", "", ""));  // 11 and the added separator
+    EXPECT_STREQ("", out);
+    EXPECT_FALSE(Platform::MakePath(out, 0, "", "/a", "b", ".c"));
+}
+
+// Runs in a folder of its own, so that relative paths have a known base.
+class PlatformFullPathTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_ = fs::current_path();
+        base_ = fs::canonical(dir_.path()).string();
+        fs::current_path(base_);
+    }
+    void TearDown() override { fs::current_path(old_); }
+    std::string Full(const char* path) {
+        char out[PATH_MAX];
+        if (!Platform::GetFullPath(path, out, sizeof out)) return "<failed>";
+        return out;
+    }
+    TestSupport::TempDir dir_;
+    fs::path old_;
+    std::string base_;
+};
+
+TEST_F(PlatformFullPathTest, DotsAreWorkedOutOnTheText) {
+    struct Case {
+        const char* path;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"events.log", base_ + "/events.log"},
+        {"./a/./b/../c", base_ + "/a/c"},
+        {"a/b/", base_ + "/a/b/"},
+        {"", base_},
+        {".", base_},
+        {"/x/y/../z", "/x/z"},
+        {"/../..", "/"},
+        {"/", "/"},
+        {"//x//y", "/x/y"},
+        {"/not/there/at/all/..", "/not/there/at"},
+        {"a/..", base_},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.expected, Full(c.path)) << c.path;
+}
+
+TEST_F(PlatformFullPathTest, SymbolicLinksAreNotFollowed) {
+    fs::create_directories(base_ + "/real/inner");
+    fs::create_directory_symlink(base_ + "/real/inner", base_ + "/link");
+    EXPECT_EQ(base_ + "/link/file", Full("link/file"));
+    EXPECT_EQ(base_, Full("link/.."));  // following the link would give base/real
+}
+
+TEST_F(PlatformFullPathTest, FailsWhenTheResultDoesNotFit) {
+    const std::string expected = base_ + "/file";
+    std::string out(expected.size() + 1, 'x');
+    EXPECT_TRUE(Platform::GetFullPath("file", out.data(), out.size()));
+    EXPECT_EQ(expected, out.c_str());
+    EXPECT_FALSE(Platform::GetFullPath("file", out.data(), expected.size()));
+    EXPECT_STREQ("", out.c_str());
+    EXPECT_FALSE(Platform::GetFullPath(nullptr, out.data(), out.size()));
+}
+
+TEST(PlatformFileStatus, ReportsSizeTimesAndIdentity) {
+    TestSupport::TempDir dir;
+    const std::string path = dir / "file.bin";
+    TestSupport::WriteFileText(path, "twelve bytes");
+    struct timespec times[2] = {{1600000000, 0}, {1700000000, 123456789}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+
+    Platform::FileStatus status;
+    ASSERT_TRUE(Platform::GetFileStatus(path.c_str(), status));
+    EXPECT_EQ(12u, status.size);
+    EXPECT_EQ(1600000000, status.accessTime);
+    EXPECT_EQ(1700000000, status.modificationTime);
+    EXPECT_EQ(123456789, status.modificationTimeNs);
+    struct stat st{};
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(static_cast<uint64_t>(st.st_dev), status.device);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_ino), status.inode);
+
+    Platform::FileStatus missing;
+    EXPECT_FALSE(Platform::GetFileStatus((dir / "missing").c_str(), missing));
+    EXPECT_FALSE(Platform::GetFileStatus(nullptr, missing));
+}
+
+TEST(PlatformShrinkFile, CutsOnlyLongerFiles) {
+    TestSupport::TempDir dir;
+    const std::string path = dir / "log";
+    TestSupport::WriteFileText(path, "0123456789");
+    EXPECT_TRUE(Platform::ShrinkFile(path.c_str(), 20));
+    EXPECT_EQ("0123456789", TestSupport::ReadFileText(path));
+    EXPECT_TRUE(Platform::ShrinkFile(path.c_str(), 10));
+    EXPECT_EQ("0123456789", TestSupport::ReadFileText(path));
+    EXPECT_TRUE(Platform::ShrinkFile(path.c_str(), 4));
+    EXPECT_EQ("0123", TestSupport::ReadFileText(path));
+    EXPECT_TRUE(Platform::ShrinkFile(path.c_str(), 0));
+    EXPECT_EQ(0u, fs::file_size(path));
+    EXPECT_FALSE(Platform::ShrinkFile((dir / "missing").c_str(), 0));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(PlatformShrinkFile, FailsOnAReadOnlyFile) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root may write to any file";
+    TestSupport::TempDir dir;
+    const std::string path = dir / "log";
+    TestSupport::WriteFileText(path, "0123456789");
+    fs::permissions(path, fs::perms::owner_read);
+    EXPECT_FALSE(Platform::ShrinkFile(path.c_str(), 4));
+    EXPECT_EQ(10u, fs::file_size(path));
+}
+
+TEST(PlatformOwnModulePath, IsTheFileOfThisProgram) {
+    char out[PATH_MAX];
+    ASSERT_TRUE(Platform::GetOwnModulePath(out, sizeof out));
+    EXPECT_EQ(fs::canonical("/proc/self/exe").string(), out);
+    char tiny[4] = "xyz";
+    EXPECT_FALSE(Platform::GetOwnModulePath(tiny, sizeof tiny));
+    EXPECT_STREQ("", tiny);
+}
+
+}  // namespace
