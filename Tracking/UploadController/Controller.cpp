@@ -1,0 +1,352 @@
+#include "UploadController/Controller.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "Platform/TextConversion.h"
+#include "UploadController/Diagnostics.h"
+#include "Util/ByteOrder.h"
+
+namespace Tracking {
+
+namespace {
+
+constexpr UINT kChunkBlockFlags = GMEM_MOVEABLE | GMEM_ZEROINIT;
+// A size the host passes as a negative long reads as 2 GiB or more unsigned;
+// no chunk is ever that large, and such a block must not be obtained at all.
+constexpr uint32_t kMaxChunkSize = 0x7FFFFFFF;
+constexpr uint32_t kUserIdOffsetInChunk = 4;  // every frame starts: magic, user identifier
+
+// Names below the base folder, joined with the system's separator.
+constexpr const char* kLogNameParts[] = {"components", "ek", "events.log"};
+constexpr const char* kLogNamePartsV1[] = {"components", "ek", "events_v1.log"};
+constexpr const char* kFeatureFileParts[] = {"components", "PlacementConfiguration", "NFDFeature.dat"};
+constexpr std::size_t kRelativeNameCapacity = 64;
+
+template <std::size_t N>
+void JoinRelativeName(const char* const (&parts)[N], char (&out)[kRelativeNameCapacity]) {
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i != 0) out[length++] = Platform::kPathSeparator;
+        std::size_t partLength = std::strlen(parts[i]);
+        std::memcpy(out + length, parts[i], partLength);
+        length += partLength;
+    }
+    out[length] = '\0';
+}
+
+// Room for reserved in ANSI: any base folder that leaves room for the
+// component's paths, followed by any file name (255 UTF-16 characters, up to
+// three bytes each). Anything longer cannot name a usable base folder.
+constexpr std::size_t kReservedCapacity = 1284;
+
+// A tag longer than this many characters is no cookie of ours.
+constexpr uint32_t kTagCharacters = kCookieCapacity - 1;
+
+// The content tag in ANSI. Only a tag that can be a cookie is converted
+// whole; of a longer one the start is kept, which is all a trace line shows.
+struct TagText {
+    explicit TagText(BSTR tag) {
+        uint32_t length = SysStringLen(tag);
+        uint32_t converted = length < kTagCharacters ? length : kTagCharacters;
+        if (!Platform::BstrToAnsi(tag, converted, text, sizeof text)) text[0] = '\0';
+        whole = converted == length && std::strlen(text) < kCookieCapacity;
+    }
+    // What to acknowledge: the tag, or for a tag that is no cookie an empty
+    // text, which marks nothing and still ends the chunk in flight.
+    const char* ForAcknowledgement() const { return whole ? text : ""; }
+
+    char text[3 * kTagCharacters + 1];
+    bool whole = false;
+};
+
+// Owner of a global memory block; frees it unless it was handed on.
+class GlobalBlock {
+public:
+    explicit GlobalBlock(HGLOBAL handle) : handle_(handle) {}
+    ~GlobalBlock() {
+        if (handle_ != nullptr) GlobalFree(handle_);
+    }
+    GlobalBlock(GlobalBlock&& other) noexcept : handle_(other.Release()) {}
+    GlobalBlock& operator=(GlobalBlock&& other) noexcept {
+        if (this != &other) {
+            if (handle_ != nullptr) GlobalFree(handle_);
+            handle_ = other.Release();
+        }
+        return *this;
+    }
+    GlobalBlock(const GlobalBlock&) = delete;
+    GlobalBlock& operator=(const GlobalBlock&) = delete;
+
+    HGLOBAL Get() const { return handle_; }
+    HGLOBAL Release() {
+        HGLOBAL handle = handle_;
+        handle_ = nullptr;
+        return handle;
+    }
+
+private:
+    HGLOBAL handle_;
+};
+
+// Holds a global memory block locked for the life of the object.
+class GlobalBlockLock {
+public:
+    explicit GlobalBlockLock(HGLOBAL handle) : handle_(handle), data_(GlobalLock(handle)) {}
+    ~GlobalBlockLock() { Unlock(); }
+    GlobalBlockLock(const GlobalBlockLock&) = delete;
+    GlobalBlockLock& operator=(const GlobalBlockLock&) = delete;
+
+    unsigned char* Data() const { return static_cast<unsigned char*>(data_); }
+    void Unlock() {
+        if (data_ != nullptr) GlobalUnlock(handle_);
+        data_ = nullptr;
+    }
+
+private:
+    HGLOBAL handle_;
+    void* data_;
+};
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Appends text at *length in buffer; false when it and the terminator do not
+// fit capacity bytes.
+bool AppendText(char* buffer, std::size_t capacity, std::size_t* length, const char* text) {
+    std::size_t textLength = std::strlen(text);
+    if (*length + textLength + 1 > capacity) return false;
+    std::memcpy(buffer + *length, text, textLength + 1);
+    *length += textLength;
+    return true;
+}
+
+}  // namespace
+
+CController::CController() = default;
+
+void* CController::InterfaceFor(REFIID iid) {
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IUploadStream)) return static_cast<IUploadStream*>(this);
+    return nullptr;
+}
+
+void CController::TraceOperation(const char* operation) const {
+    // The whole address: a 64-bit object is not cut to its low 32 bits.
+    TraceMessage("##### ZODezazo::CController::%s() for instance: 0x%" PRIxPTR "\n", operation,
+                 reinterpret_cast<uintptr_t>(this));
+}
+
+HRESULT STDMETHODCALLTYPE CController::Initialize(int version, BSTR flavor, BSTR path, BSTR downloadDir,
+                                                  BSTR sharedDownloadDir, BSTR* reserved) {
+    TraceOperation("Initialize");
+    // The component's files are found from reserved alone; the other
+    // arguments are part of the host's contract and carry nothing for us.
+    if (reserved == nullptr || *reserved == nullptr) return S_OK;
+
+    // A folder too long for either path is refused as a whole: a cut path
+    // would name some other file. Nothing of an earlier folder stays in use.
+    char reservedPath[kReservedCapacity];
+    if (!Platform::BstrToAnsi(*reserved, SysStringLen(*reserved), reservedPath, sizeof reservedPath)) {
+        RefuseBaseFolder();
+        return S_OK;
+    }
+    char drive[Platform::kMaxPath];
+    char directory[Platform::kMaxPath];
+    // The last component counts as a file name and is dropped.
+    Platform::SplitPath(reservedPath, drive, directory, nullptr, nullptr);
+
+    char relativeName[kRelativeNameCapacity];
+    char featureFilePath[Platform::kMaxPath];
+    JoinRelativeName(kFeatureFileParts, relativeName);
+    if (!Platform::MakePath(featureFilePath, sizeof featureFilePath, drive, directory, relativeName, nullptr)) {
+        RefuseBaseFolder();
+        return S_OK;
+    }
+    unsigned char guidMode = ReadGuidMode(featureFilePath);
+    if (guidMode == 1)
+        JoinRelativeName(kLogNamePartsV1, relativeName);
+    else
+        JoinRelativeName(kLogNameParts, relativeName);
+    char logPath[Platform::kMaxPath];
+    if (!Platform::MakePath(logPath, sizeof logPath, drive, directory, relativeName, nullptr)) {
+        RefuseBaseFolder();
+        return S_OK;
+    }
+    guidMode_ = guidMode;
+    std::memcpy(logPath_, logPath, sizeof logPath_);
+    logIO_.SetLogPath(logPath_);
+    logIO_.SetGuidOn(guidMode_);
+    return S_OK;
+}
+
+void CController::RefuseBaseFolder() {
+    logPath_[0] = '\0';
+    logIO_.SetLogPath("");
+}
+
+HRESULT STDMETHODCALLTYPE CController::BytesLeftToUpload(LONG* bytes) {
+    TraceOperation("BytesLeftToUpload");
+    if (bytes == nullptr) return S_OK;
+    int32_t pending = logIO_.GetPendingCount();
+    uint32_t total = 0;
+    // The slot size is asked for only when something is pending. At most
+    // 16376 items of at most 65535 bytes: the product fits 31 bits.
+    if (pending > 0) total = static_cast<uint32_t>(pending) * logIO_.GetBundleSize();
+    *bytes = static_cast<LONG>(total);
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CController::GetUploadChunk(LONG maxContentSize, IStream** content, BSTR* contentTag,
+                                                      BSTR* httpHeaders, BSTR* urlQuery, BSTR* reserved) {
+    TraceOperation("GetUploadChunk");
+    // Without the two outputs that carry the chunk there is nothing to hand
+    // out; the log store is left untouched.
+    if (content == nullptr || contentTag == nullptr) return E_FAIL;
+
+    uint32_t capacity = static_cast<uint32_t>(maxContentSize);
+    if (capacity > kMaxChunkSize) return E_FAIL;
+    GlobalBlock block(GlobalAlloc(kChunkBlockFlags, capacity));
+    if (block.Get() == nullptr) return E_FAIL;
+
+    GlobalBlockLock lock(block.Get());
+    // A block of 0 bytes has no memory. The log store is still asked, with
+    // no room, so that the call ends the chunk in flight as any other does.
+    unsigned char noRoom = 0;
+    unsigned char* buffer = lock.Data() != nullptr ? lock.Data() : (capacity == 0 ? &noRoom : nullptr);
+    if (buffer == nullptr) return E_FAIL;
+    uint32_t filled = capacity;
+    const char* cookie = logIO_.GetBundles(buffer, &filled, capacity);
+    if (cookie == nullptr) TraceMessage("CLogIO::GetBundles() returned a null pointer for cookie!");
+    if (cookie != nullptr && filled != 0) WriteRawCopy(buffer, filled, cookie);
+    lock.Unlock();
+
+    if (cookie == nullptr) {
+        *contentTag = nullptr;
+        *content = nullptr;
+        return E_FAIL;
+    }
+    if (filled == 0) {
+        *content = nullptr;
+        return S_OK;
+    }
+
+    // Shrinking keeps the handle; the stream is made over the same memory.
+    if (GlobalReAlloc(block.Get(), filled, kChunkBlockFlags) == nullptr) {
+        *contentTag = nullptr;
+        *content = nullptr;
+        return E_FAIL;
+    }
+    IStream* stream = nullptr;
+    HRESULT hr = CreateStreamOnHGlobal(block.Get(), TRUE, &stream);
+    if (FAILED(hr) || stream == nullptr) {
+        *contentTag = nullptr;
+        *content = nullptr;
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    block.Release();  // the stream frees it now
+
+    BSTR tag = Platform::AnsiToBstr(cookie);
+    if (tag == nullptr) {
+        stream->Release();
+        *contentTag = nullptr;
+        *content = nullptr;
+        return E_OUTOFMEMORY;
+    }
+    *content = stream;
+    *contentTag = tag;
+    if (httpHeaders != nullptr) *httpHeaders = nullptr;
+    if (urlQuery != nullptr) *urlQuery = nullptr;
+    return S_OK;
+}
+
+void CController::WriteRawCopy(const unsigned char* chunk, uint32_t length, const char* cookie) const {
+    char buffer[kOptionsBufferSize];
+    if (FAILED(GetOptionsFilePath(buffer, sizeof buffer))) return;
+    if (!ReadRawOutputOption(buffer)) return;
+
+    // Beside the log; with no log path, in the current directory.
+    char drive[Platform::kMaxPath];
+    char directory[Platform::kMaxPath];
+    Platform::SplitPath(logPath_, drive, directory, nullptr, nullptr);
+    if (!Platform::MakePath(buffer, sizeof buffer, drive, directory, nullptr, nullptr)) return;
+    std::size_t pathLength = std::strlen(buffer);
+
+    // The user identifier at bytes 4 to 11 of the first frame; bytes the
+    // chunk does not hold count as zero.
+    unsigned char userIdBytes[8] = {};
+    if (length > kUserIdOffsetInChunk) {
+        uint32_t available = length - kUserIdOffsetInChunk;
+        std::memcpy(userIdBytes, chunk + kUserIdOffsetInChunk, available < 8 ? available : 8);
+    }
+    char userId[17];
+    std::snprintf(userId, sizeof userId, "%" PRIx64, DecodeFixed64(userIdBytes));
+
+    // A long cookie can make the name too long: then there is no copy.
+    if (!AppendText(buffer, sizeof buffer, &pathLength, "upload_chunk_") ||
+        !AppendText(buffer, sizeof buffer, &pathLength, userId) ||
+        !AppendText(buffer, sizeof buffer, &pathLength, "_") ||
+        !AppendText(buffer, sizeof buffer, &pathLength, cookie) ||
+        !AppendText(buffer, sizeof buffer, &pathLength, ".bin"))
+        return;
+    for (std::size_t i = 0; i < pathLength; ++i)
+        if (buffer[i] == ',') buffer[i] = '_';
+
+    // A copy that cannot be written is only a missing diagnostic.
+    UniqueFile file(std::fopen(buffer, "wb"));
+    if (!file) return;
+    std::fwrite(chunk, 1, length, file.get());
+}
+
+HRESULT STDMETHODCALLTYPE CController::UploadChunkResult(BSTR contentTag, LONG status, IStream* replyContent,
+                                                         BSTR* reserved) {
+    TraceOperation("UploadChunkResult");
+    const bool hasTag = contentTag != nullptr && SysStringLen(contentTag) != 0;
+    if (status == 0) {
+        if (hasTag) logIO_.AcknowledgeUpload(TagText(contentTag).ForAcknowledgement());
+        if (replyContent != nullptr) ApplyReplyKeywords(replyContent);
+    } else if (status == VXUPDATE_ERROR_UPLOAD_CHUNK_SIZE) {
+        TagText tag(contentTag);
+        TraceMessage("##### ZODezazo::CController::UploadChunkResult() got status "
+                     "VXUPDATE_ERROR_UPLOAD_CHUNK_SIZE for cookie '%s'\n",
+                     contentTag != nullptr ? tag.text : "<none>");
+        // A refused chunk is not offered again: its bundles count as done.
+        if (hasTag) logIO_.AcknowledgeUpload(tag.ForAcknowledgement());
+    }
+    // Any other status: the chunk was not delivered and its bundles stay
+    // pending for a later chunk.
+    return logIO_.GetPendingCount() != 0 ? S_OK : E_UPLOAD_NOTHING_LEFT;
+}
+
+void CController::ApplyReplyKeywords(IStream* replyContent) {
+    uint32_t limit = kReplyTextLimit;
+    STATSTG stat{};
+    if (SUCCEEDED(replyContent->Stat(&stat, STATFLAG_NONAME)) && stat.cbSize.QuadPart <= kReplyTextLimit)
+        limit = static_cast<uint32_t>(stat.cbSize.QuadPart);
+
+    std::unique_ptr<char[]> text(new (std::nothrow) char[limit + 1]);
+    if (!text) return;
+    LARGE_INTEGER start{};
+    replyContent->Seek(start, STREAM_SEEK_SET, nullptr);
+    ULONG read = 0;
+    replyContent->Read(text.get(), limit, &read);
+    // The count comes from the host's stream: never trust it past the buffer.
+    if (read > limit) read = limit;
+    text[read] = '\0';
+
+    if (std::strstr(text.get(), "resendkey") != nullptr) logIO_.RequestKeyResend();
+    if (std::strstr(text.get(), "deactivate") != nullptr) logIO_.SetStatusFlag(StatusDeactivate, true);
+    if (std::strstr(text.get(), "suspend") != nullptr) logIO_.SetStatusFlag(StatusSuspend, true);
+    if (std::strstr(text.get(), "sendenv") != nullptr) logIO_.SetStatusFlag(StatusSendEnvironment, true);
+}
+
+HRESULT STDMETHODCALLTYPE CController::Terminate() {
+    TraceOperation("Terminate");
+    return S_OK;
+}
+
+}  // namespace Tracking

@@ -1,0 +1,67 @@
+#pragma once
+// CController: the object the host creates to move the event log's bundles to
+// the tracking server. It implements the five operations of IUploadStream and
+// reaches the log files only through its log store; the server's status and
+// reply for each chunk go back to the log store as acknowledgements and
+// status flags.
+//
+// CController leaves IUnknown (QueryInterface, AddRef, Release) abstract: the
+// reference count and the identity belong to the object wrapper that creates
+// it (see ComObject.h). Stand-alone, the wrapper derives from CController and
+// answers IUnknown itself; aggregated, the outer object's IUnknown is reached
+// through a contained wrapper that forwards all three calls. Either way the
+// interfaces the object answers come from CController::InterfaceFor, so the
+// object's own behaviour lives here and nowhere else.
+
+#include "LogStore/LogIO.h"
+#include "Platform/Com.h"
+#include "Platform/FileSystem.h"
+#include "UploadController/UploadStream.h"
+
+namespace Tracking {
+
+class CController : public IUploadStream {
+public:
+    CController();
+    CController(const CController&) = delete;
+    CController& operator=(const CController&) = delete;
+
+    // The interface pointer for iid, without a reference added: this object's
+    // IUploadStream for IID_IUnknown and IID_IUploadStream, null for anything
+    // else. The wrappers build QueryInterface on it.
+    void* InterfaceFor(REFIID iid);
+
+    // IUploadStream
+    HRESULT STDMETHODCALLTYPE Initialize(int version, BSTR flavor, BSTR path, BSTR downloadDir,
+                                         BSTR sharedDownloadDir, BSTR* reserved) override;
+    HRESULT STDMETHODCALLTYPE BytesLeftToUpload(LONG* bytes) override;
+    HRESULT STDMETHODCALLTYPE GetUploadChunk(LONG maxContentSize, IStream** content, BSTR* contentTag,
+                                             BSTR* httpHeaders, BSTR* urlQuery, BSTR* reserved) override;
+    HRESULT STDMETHODCALLTYPE UploadChunkResult(BSTR contentTag, LONG status, IStream* replyContent,
+                                                BSTR* reserved) override;
+    HRESULT STDMETHODCALLTYPE Terminate() override;
+
+protected:
+    // Destroyed only by the wrapper that made it, through the wrapper's type.
+    ~CController() = default;
+
+private:
+    // A base folder too long for the log path or the feature file path:
+    // neither the controller nor its log store keeps a path.
+    void RefuseBaseFolder();
+    // Writes the chunk beside the log when the options file asks for it.
+    void WriteRawCopy(const unsigned char* chunk, uint32_t length, const char* cookie) const;
+    // Reads at most kReplyTextLimit bytes of the reply and applies its
+    // command keywords.
+    void ApplyReplyKeywords(IStream* replyContent);
+    void TraceOperation(const char* operation) const;
+
+    char logPath_[Platform::kMaxPath] = {};  // empty until Initialize gets a usable base folder
+    CLogIO logIO_;
+    unsigned char guidMode_ = 0;
+};
+
+// The reply text that counts: at most this many bytes from the start.
+inline constexpr uint32_t kReplyTextLimit = 10240;
+
+}  // namespace Tracking

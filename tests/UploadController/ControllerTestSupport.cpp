@@ -1,0 +1,340 @@
+#include "ControllerTestSupport.h"
+
+#include <cstring>
+#include <filesystem>
+
+#include "LogStore/LogIO.h"
+#include "Platform/TextConversion.h"
+#include "UploadController/ComObject.h"
+#include "UploadController/Controller.h"
+#include "Util/ByteOrder.h"
+
+namespace ControllerTest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Values an [out] parameter holds before the call, to tell "set to null"
+// from "not written".
+IStream* const kStreamSentinel = reinterpret_cast<IStream*>(static_cast<uintptr_t>(0x5A5A5A50));
+const BSTR kBstrSentinel = reinterpret_cast<BSTR>(static_cast<uintptr_t>(0x5A5A5A60));
+
+std::string Joined(std::initializer_list<const char*> parts) {
+    std::string path;
+    for (const char* part : parts) {
+        if (!path.empty() && path.back() != Platform::kPathSeparator) path += Platform::kPathSeparator;
+        path += part;
+    }
+    return path;
+}
+
+std::string FolderOf(const std::string& path) {
+    std::size_t at = path.rfind(Platform::kPathSeparator);
+    return at == std::string::npos ? std::string() : path.substr(0, at);
+}
+
+}  // namespace
+
+std::string JoinPath(std::initializer_list<std::string> parts) {
+    std::string path;
+    for (const std::string& part : parts) {
+        if (!path.empty() && path.back() != Platform::kPathSeparator) path += Platform::kPathSeparator;
+        path += part;
+    }
+    return path;
+}
+
+ScopedCurrentDirectory::ScopedCurrentDirectory(const std::string& path) : previous_(fs::current_path()) {
+    fs::current_path(path);
+}
+
+ScopedCurrentDirectory::~ScopedCurrentDirectory() {
+    std::error_code ec;
+    fs::current_path(previous_, ec);
+}
+
+Bstr::Bstr(const std::string& utf8) : value_(Platform::AnsiToBstr(utf8.c_str())) {}
+
+Bstr& Bstr::operator=(Bstr&& other) noexcept {
+    if (this != &other) {
+        Reset();
+        value_ = other.value_;
+        other.value_ = nullptr;
+    }
+    return *this;
+}
+
+void Bstr::Reset() {
+    if (value_ != nullptr) SysFreeString(value_);
+    value_ = nullptr;
+}
+
+std::string Bstr::Utf8() const { return Narrow(value_); }
+
+std::string Narrow(BSTR text) {
+    std::string out;
+    EXPECT_TRUE(Platform::BstrToAnsi(text, SysStringLen(text), out));
+    return out;
+}
+
+ComRef<IStream> MakeStream(const Bytes& bytes) {
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+    EXPECT_NE(block, nullptr);
+    if (block == nullptr) return ComRef<IStream>();
+    if (!bytes.empty()) {
+        void* data = GlobalLock(block);
+        std::memcpy(data, bytes.data(), bytes.size());
+        GlobalUnlock(block);
+    }
+    ComRef<IStream> stream;
+    HRESULT hr = CreateStreamOnHGlobal(block, TRUE, stream.Out());
+    EXPECT_EQ(hr, S_OK);
+    if (FAILED(hr)) GlobalFree(block);
+    return stream;
+}
+
+ComRef<IStream> MakeStream(const std::string& text) { return MakeStream(Bytes(text.begin(), text.end())); }
+
+uint64_t StreamSize(IStream* stream) {
+    STATSTG stat{};
+    EXPECT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
+    return stat.cbSize.QuadPart;
+}
+
+uint64_t StreamPosition(IStream* stream) {
+    LARGE_INTEGER zero{};
+    ULARGE_INTEGER position{};
+    EXPECT_EQ(stream->Seek(zero, STREAM_SEEK_CUR, &position), S_OK);
+    return position.QuadPart;
+}
+
+Bytes StreamBytes(IStream* stream) {
+    uint64_t size = StreamSize(stream);
+    Bytes bytes(static_cast<std::size_t>(size));
+    LARGE_INTEGER zero{};
+    EXPECT_EQ(stream->Seek(zero, STREAM_SEEK_SET, nullptr), S_OK);
+    ULONG read = 0;
+    if (!bytes.empty()) {
+        EXPECT_EQ(stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &read), S_OK);
+    }
+    EXPECT_EQ(read, bytes.size());
+    bytes.resize(read);
+    return bytes;
+}
+
+Bytes Payload(uint32_t seed, std::size_t length) {
+    Bytes bytes(length);
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(seed * 37 + i * 11 + 3);
+    return bytes;
+}
+
+Bytes Frame(unsigned char guidMode, uint64_t userId, uint32_t number, const Bytes& payload,
+            const std::string& recordId) {
+    Bytes frame(Tracking::FramePrefixSize(guidMode) + payload.size());
+    unsigned char* p = frame.data();
+    std::memcpy(p, guidMode == 1 ? "VEK1" : "VEK0", 4);
+    Tracking::EncodeFixed64(p + 4, userId);
+    if (guidMode == 1) {
+        std::memcpy(p + 12, recordId.data(), Tracking::kRecordIdSize);
+        Tracking::EncodeFixed32(p + 44, number);
+        Tracking::EncodeFixed32(p + 48, static_cast<uint32_t>(payload.size()));
+    } else {
+        Tracking::EncodeFixed32(p + 12, number);
+        Tracking::EncodeFixed32(p + 16, static_cast<uint32_t>(payload.size()));
+    }
+    if (!payload.empty()) std::memcpy(p + Tracking::FramePrefixSize(guidMode), payload.data(), payload.size());
+    return frame;
+}
+
+bool ParseFrames(const Bytes& chunk, unsigned char guidMode, std::vector<ParsedFrame>& frames) {
+    frames.clear();
+    const std::size_t prefix = Tracking::FramePrefixSize(guidMode);
+    std::size_t at = 0;
+    while (at < chunk.size()) {
+        if (chunk.size() - at < prefix) return false;
+        const unsigned char* p = chunk.data() + at;
+        if (std::memcmp(p, guidMode == 1 ? "VEK1" : "VEK0", 4) != 0) return false;
+        ParsedFrame frame;
+        frame.userId = Tracking::DecodeFixed64(p + 4);
+        frame.number = Tracking::DecodeFixed32(p + (guidMode == 1 ? 44 : 12));
+        uint64_t length = Tracking::DecodeFixed32(p + (guidMode == 1 ? 48 : 16));
+        if (chunk.size() - at - prefix < length) return false;
+        frame.payload.assign(p + prefix, p + prefix + length);
+        at += prefix + static_cast<std::size_t>(length);
+        frames.push_back(std::move(frame));
+    }
+    return true;
+}
+
+Installation::Installation()
+    : base_(Joined({dir_.path().string().c_str(), "app"}) + Platform::kPathSeparator),
+      configHome_(Joined({dir_.path().string().c_str(), "config"})),
+      xdg_("XDG_CONFIG_HOME", configHome_) {
+    fs::create_directories(base_);
+}
+
+std::string Installation::LogFolder() const { return Joined({base_.c_str(), "components", "ek"}); }
+
+std::string Installation::LogPath(unsigned char guidMode) const {
+    return Joined({LogFolder().c_str(), guidMode == 1 ? "events_v1.log" : "events.log"});
+}
+
+std::string Installation::FeatureFilePath() const {
+    return Joined({base_.c_str(), "components", "PlacementConfiguration", "NFDFeature.dat"});
+}
+
+std::string Installation::OptionsFilePath() const {
+    return Joined({configHome_.c_str(), "Ombrel", "Corvistane", "vxek.ini"});
+}
+
+void Installation::WriteFeatureFile(const std::string& text) const {
+    TestSupport::WriteFileText(FeatureFilePath(), text);
+}
+
+void Installation::WriteOptions(const std::string& text) const { TestSupport::WriteFileText(OptionsFilePath(), text); }
+
+void Installation::CreateLog(unsigned char guidMode, uint16_t slotSize, uint32_t slotCount, bool keyPending,
+                             uint64_t userId) const {
+    CreateLogAt(LogPath(guidMode), guidMode, slotSize, slotCount, keyPending, userId);
+}
+
+void Installation::CreateLogAt(const std::string& logPath, unsigned char guidMode, uint16_t slotSize,
+                               uint32_t slotCount, bool keyPending, uint64_t userId) {
+    // The store counts only beside a settings document; its content does not
+    // matter while no key block is asked for.
+    TestSupport::WriteFileText(Joined({FolderOf(logPath).c_str(), "set.xml"}), "");
+    Tracking::LogGeometry geometry;
+    geometry.userId = userId;
+    geometry.slotSize = slotSize;
+    geometry.logSizeMax = static_cast<uint32_t>(slotSize) * slotCount;
+    ASSERT_TRUE(Tracking::CreateLogFile(logPath.c_str(), guidMode, geometry));
+    if (!keyPending) {
+        // A new log asks for the key block; these logs have delivered it.
+        Bytes bytes = TestSupport::ReadFileBytes(logPath);
+        ASSERT_GE(bytes.size(), Tracking::kLogHeaderSize);
+        uint32_t flags = Tracking::DecodeFixed32(bytes.data() + Tracking::kOffsetStatusFlags);
+        Tracking::EncodeFixed32(bytes.data() + Tracking::kOffsetStatusFlags, flags & ~Tracking::StatusKeyPending);
+        TestSupport::WriteFileBytes(logPath, bytes);
+    }
+}
+
+uint32_t Installation::AddBundle(const Bytes& payload, unsigned char guidMode) const {
+    return AddBundleAt(LogPath(guidMode), payload, guidMode);
+}
+
+uint32_t Installation::AddBundleAt(const std::string& logPath, const Bytes& payload, unsigned char guidMode) {
+    Tracking::CLogWriter writer(logPath.c_str(), guidMode);
+    uint32_t number = writer.AddBundle(payload.data(), static_cast<uint32_t>(payload.size()));
+    EXPECT_NE(number, 0u);
+    return number;
+}
+
+Tracking::LogSnapshot Installation::Snapshot(unsigned char guidMode) const {
+    Tracking::LogSnapshot snapshot;
+    EXPECT_TRUE(Tracking::ReadLogSnapshot(LogPath(guidMode).c_str(), snapshot));
+    return snapshot;
+}
+
+std::vector<uint32_t> Installation::PendingInFile(unsigned char guidMode) const {
+    std::vector<uint32_t> pending;
+    for (uint32_t entry : Snapshot(guidMode).index)
+        if (entry != 0) pending.push_back(entry);
+    return pending;
+}
+
+Host::Host() {
+    HRESULT hr = Tracking::CComObjectStandalone<Tracking::CController>::CreateInstance(
+        IID_IUploadStream, reinterpret_cast<void**>(object_.Out()));
+    EXPECT_EQ(hr, S_OK);
+}
+
+uintptr_t Host::Instance() const {
+    // The object's address is that of its IUploadStream: the interface is
+    // the controller's one base.
+    return reinterpret_cast<uintptr_t>(object_.Get());
+}
+
+std::string Host::TraceLine(const char* operation) const {
+    char line[256];
+    std::snprintf(line, sizeof line, "##### ZODezazo::CController::%s() for instance: 0x%" PRIxPTR "\n\r\n",
+                  operation, Instance());
+    return line;
+}
+
+HRESULT Host::Initialize(const std::string& reserved, const std::string& path) {
+    Bstr flavor("flavor");
+    Bstr pathArg(path);
+    Bstr download("download");
+    Bstr shared("shared");
+    Bstr reservedArg(reserved);
+    BSTR value = reservedArg.Get();
+    HRESULT hr = object_->Initialize(7, flavor.Get(), pathArg.Get(), download.Get(), shared.Get(), &value);
+    EXPECT_EQ(value, reservedArg.Get()) << "reserved must not be changed";
+    return hr;
+}
+
+HRESULT Host::InitializeNullReserved() {
+    BSTR value = nullptr;
+    return object_->Initialize(7, nullptr, nullptr, nullptr, nullptr, &value);
+}
+
+LONG Host::BytesLeft() {
+    LONG bytes = -12345;
+    EXPECT_EQ(object_->BytesLeftToUpload(&bytes), S_OK);
+    return bytes;
+}
+
+Chunk Host::GetChunk(LONG maxContentSize) {
+    Chunk chunk;
+    IStream* content = kStreamSentinel;
+    BSTR tag = kBstrSentinel;
+    BSTR headers = kBstrSentinel;
+    BSTR query = kBstrSentinel;
+    BSTR reserved = kBstrSentinel;
+    chunk.hr = object_->GetUploadChunk(maxContentSize, &content, &tag, &headers, &query, &reserved);
+    EXPECT_EQ(reserved, kBstrSentinel) << "reserved must be neither read nor written";
+    chunk.contentWritten = content != kStreamSentinel;
+    chunk.tagWritten = tag != kBstrSentinel;
+    chunk.headersWritten = headers != kBstrSentinel;
+    chunk.queryWritten = query != kBstrSentinel;
+    if (chunk.contentWritten && content != nullptr) {
+        ComRef<IStream> owned(content);
+        chunk.hasContent = true;
+        chunk.streamPosition = StreamPosition(content);
+        chunk.bytes = StreamBytes(content);
+    }
+    if (chunk.tagWritten && tag != nullptr) {
+        chunk.hasTag = true;
+        chunk.tag = Narrow(tag);
+        SysFreeString(tag);
+    }
+    // The component adds no headers and no query: anything else would leak
+    // here and show under the sanitizer.
+    if (chunk.headersWritten) {
+        EXPECT_EQ(headers, nullptr);
+    }
+    if (chunk.queryWritten) {
+        EXPECT_EQ(query, nullptr);
+    }
+    return chunk;
+}
+
+HRESULT Host::Result(const std::optional<std::string>& tag, LONG status, const std::optional<std::string>& reply) {
+    ComRef<IStream> stream;
+    if (reply) stream = MakeStream(*reply);
+    return ResultWithStream(tag, status, stream.Get());
+}
+
+HRESULT Host::ResultWithStream(const std::optional<std::string>& tag, LONG status, IStream* reply) {
+    Bstr tagArg;
+    if (tag) tagArg = Bstr(*tag);
+    BSTR reserved = kBstrSentinel;
+    HRESULT hr = object_->UploadChunkResult(tagArg.Get(), status, reply, &reserved);
+    EXPECT_EQ(reserved, kBstrSentinel) << "reserved must be neither read nor written";
+    return hr;
+}
+
+HRESULT Host::Terminate() { return object_->Terminate(); }
+
+}  // namespace ControllerTest
