@@ -275,6 +275,7 @@ void CController::WriteRawCopy(const unsigned char* chunk, uint32_t length, cons
     Platform::SplitPath(logPath_, drive, directory, nullptr, nullptr);
     if (!Platform::MakePath(buffer, sizeof buffer, drive, directory, nullptr, nullptr)) return;
     std::size_t pathLength = std::strlen(buffer);
+    const std::size_t folderLength = pathLength;
 
     // The user identifier at bytes 4 to 11 of the first frame; bytes the
     // chunk does not hold count as zero.
@@ -293,7 +294,9 @@ void CController::WriteRawCopy(const unsigned char* chunk, uint32_t length, cons
         !AppendText(buffer, sizeof buffer, &pathLength, cookie) ||
         !AppendText(buffer, sizeof buffer, &pathLength, ".bin"))
         return;
-    for (std::size_t i = 0; i < pathLength; ++i)
+    // The cookie's separators become "_" in the file name; the folder is the
+    // log's own and stays as it is, commas included.
+    for (std::size_t i = folderLength; i < pathLength; ++i)
         if (buffer[i] == ',') buffer[i] = '_';
 
     // A copy that cannot be written is only a missing diagnostic.

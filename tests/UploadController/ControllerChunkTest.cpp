@@ -382,5 +382,27 @@ TEST(ControllerChunk, RawCopyOfAModeZeroLogGoesBesideEventsLog) {
               chunk.bytes);
 }
 
+
+// Only the cookie's commas become "_": a comma in the folder is part of the
+// log's own path and the copy still goes beside the log.
+TEST(ControllerChunk, RawCopyKeepsACommaInTheLogFolder) {
+    Installation installation;
+    const std::string base = JoinPath({installation.Root(), "data,1"}) + Platform::kPathSeparator;
+    const std::string logPath = JoinPath({base + "components", "ek", "events_v1.log"});
+    Installation::CreateLogAt(logPath, 1, 1024, 64, false);
+    const uint32_t first = Installation::AddBundleAt(logPath, Payload(1, 40), 1);
+    const uint32_t second = Installation::AddBundleAt(logPath, Payload(2, 40), 1);
+    installation.WriteOptions("[Tracking]\nTrackingRawOutput=1\n");
+    Host host;
+    ASSERT_EQ(host.Initialize(base), S_OK);
+    Chunk chunk = host.GetChunk(65536);
+    ASSERT_EQ(chunk.hr, S_OK);
+    const std::string copy = JoinPath({base + "components", "ek",
+                                       "upload_chunk_75bcd15_" + std::to_string(first) + "_" +
+                                           std::to_string(second) + ".bin"});
+    EXPECT_EQ(TestSupport::ReadFileBytes(copy), chunk.bytes);
+    EXPECT_FALSE(fs::exists(JoinPath({installation.Root(), "data_1"})));
+}
+
 }  // namespace
 }  // namespace ControllerTest
