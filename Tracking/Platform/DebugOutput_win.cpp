@@ -1,0 +1,12 @@
+// The debugger output on Windows: OutputDebugStringA, which a debugger or a
+// monitor such as DebugView receives, and which is dropped when none listens.
+
+#include "Platform/DebugOutput.h"
+
+#include <windows.h>
+
+namespace Platform {
+
+void DebugOutput(const char* message) { ::OutputDebugStringA(message ? message : ""); }
+
+}  // namespace Platform

@@ -1,0 +1,179 @@
+// File status, paths and file size changes on Windows, through the C runtime
+// the component has always used (_stat64, _fullpath, _splitpath_s, _open and
+// _chsize_s) and the module API for the DLL's own path.
+
+#include "Platform/FileSystem.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace Platform {
+
+namespace {
+
+// Copies text into a part buffer of kMaxPath bytes, cutting what does not fit.
+void CopyPart(char* out, const std::string& text) {
+    if (!out) return;
+    const std::size_t length = text.size() < kMaxPath - 1 ? text.size() : kMaxPath - 1;
+    std::memcpy(out, text.data(), length);
+    out[length] = '\0';
+}
+
+// The system's identity of a file: volume serial number and file index.
+// Opening for no access at all neither changes the file nor its times, and
+// full sharing lets the open succeed while the application has the file open.
+bool GetFileIdentity(const char* path, uint64_t& device, uint64_t& inode) {
+    HANDLE file = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool ok = ::GetFileInformationByHandle(file, &info) != FALSE;
+    ::CloseHandle(file);
+    if (!ok) return false;
+    device = info.dwVolumeSerialNumber;
+    inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
+// Owner of a C runtime file descriptor.
+class LowLevelFile {
+public:
+    explicit LowLevelFile(int fd) : fd_(fd) {}
+    ~LowLevelFile() {
+        if (fd_ >= 0) ::_close(fd_);
+    }
+    LowLevelFile(const LowLevelFile&) = delete;
+    LowLevelFile& operator=(const LowLevelFile&) = delete;
+
+    int get() const { return fd_; }
+    bool IsOpen() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+bool GetFileStatus(const char* path, FileStatus& status) {
+    if (!path) return false;
+    struct _stat64 info;
+    if (::_stat64(path, &info) != 0) return false;
+
+    FileStatus result;
+    result.size = static_cast<uint64_t>(info.st_size);
+    result.accessTime = static_cast<int64_t>(info.st_atime);
+    result.modificationTime = static_cast<int64_t>(info.st_mtime);
+    // _stat64 knows whole seconds only, and its st_ino is always 0.
+    result.modificationTimeNs = 0;
+    if (!GetFileIdentity(path, result.device, result.inode)) {
+        result.device = 0;
+        result.inode = 0;
+    }
+    status = result;
+    return true;
+}
+
+bool GetFullPath(const char* path, char* out, std::size_t capacity) {
+    if (!out || capacity == 0) return false;
+    out[0] = '\0';
+    if (!path) return false;
+    if (::_fullpath(out, path, capacity) == nullptr) {
+        out[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+void SplitPath(const char* path, char* drive, char* directory, char* fileName, char* extension) {
+    if (!path) path = "";
+    // Every part is at most as long as the whole path, so buffers of that size
+    // never make the secure splitter fail (a failure would end the process
+    // through the runtime's invalid-parameter handler).
+    const std::size_t room = std::strlen(path) + 1;
+    std::string d(room, '\0'), dir(room, '\0'), name(room, '\0'), ext(room, '\0');
+    if (::_splitpath_s(path, d.data(), room, dir.data(), room, name.data(), room, ext.data(), room) != 0) {
+        d.clear();
+        dir.clear();
+        name.clear();
+        ext.clear();
+    }
+    d.resize(std::strlen(d.c_str()));
+    dir.resize(std::strlen(dir.c_str()));
+    name.resize(std::strlen(name.c_str()));
+    ext.resize(std::strlen(ext.c_str()));
+    CopyPart(drive, d);
+    CopyPart(directory, dir);
+    CopyPart(fileName, name);
+    CopyPart(extension, ext);
+}
+
+bool MakePath(char* out, std::size_t capacity, const char* drive, const char* directory, const char* fileName,
+              const char* extension) {
+    if (!out || capacity == 0) return false;
+    // The rules of the C runtime's _makepath: the drive is its letter and a
+    // colon, the directory gets a closing separator unless it has one, the
+    // extension a leading dot unless it has one. The result is measured before
+    // anything is written, because the secure builder would end the process
+    // on a buffer that is too small.
+    std::string path;
+    if (drive && drive[0]) {
+        path += drive[0];
+        path += ':';
+    }
+    if (directory && directory[0]) {
+        path += directory;
+        const char last = path.back();
+        if (last != '\\' && last != '/') path += kPathSeparator;
+    }
+    if (fileName) path += fileName;
+    if (extension && extension[0]) {
+        if (extension[0] != '.') path += '.';
+        path += extension;
+    }
+    if (path.size() + 1 > capacity) {
+        out[0] = '\0';
+        return false;
+    }
+    std::memcpy(out, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool ShrinkFile(const char* path, uint64_t length) {
+    if (!path) return false;
+    LowLevelFile file(::_open(path, _O_RDWR | _O_BINARY));
+    if (!file.IsOpen()) return false;
+    const __int64 current = ::_filelengthi64(file.get());
+    if (current < 0) return false;
+    if (static_cast<uint64_t>(current) <= length) return true;
+    // length < current <= INT64_MAX, so the conversion keeps the value.
+    return ::_chsize_s(file.get(), static_cast<__int64>(length)) == 0;
+}
+
+bool GetOwnModulePath(char* out, std::size_t capacity) {
+    if (!out || capacity == 0) return false;
+    out[0] = '\0';
+    HMODULE module = nullptr;
+    // The module that holds this function: the DLL when linked into it, the
+    // program otherwise. The reference count is left alone.
+    if (!::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              reinterpret_cast<LPCSTR>(&GetOwnModulePath), &module))
+        return false;
+    const DWORD room = capacity > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(capacity);
+    const DWORD length = ::GetModuleFileNameA(module, out, room);
+    // A path that fills the buffer has been cut (and, on older systems, is
+    // not terminated).
+    if (length == 0 || length >= room) {
+        out[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+}  // namespace Platform

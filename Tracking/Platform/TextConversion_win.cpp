@@ -1,0 +1,79 @@
+// Conversions between the current ANSI code page (CP_ACP) and UTF-16 through
+// the system's own converters. Without MB_ERR_INVALID_CHARS they never fail on
+// content: bytes the code page does not define become U+FFFD, characters it
+// cannot show become its default character.
+
+#include "Platform/TextConversion.h"
+
+#include <climits>
+#include <cstring>
+
+namespace Platform {
+
+namespace {
+
+// The converters count in int.
+bool FitsInt(uint64_t n) { return n <= static_cast<uint64_t>(INT_MAX); }
+
+// Bytes that the first length characters of text narrow to; false for null
+// text with a length, or a length the converter cannot take.
+bool NarrowedLength(const OLECHAR* text, uint32_t length, int& bytes) {
+    bytes = 0;
+    if (length == 0) return true;
+    if (!text || !FitsInt(length)) return false;
+    bytes = ::WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    return bytes > 0;
+}
+
+}  // namespace
+
+BSTR AnsiToBstr(const char* text) {
+    if (!text) return nullptr;
+    const std::size_t length = std::strlen(text);
+    if (length == 0) return ::SysAllocStringLen(nullptr, 0);
+    if (!FitsInt(length)) return nullptr;
+    const int units = ::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), nullptr, 0);
+    if (units <= 0) return nullptr;
+    BSTR result = ::SysAllocStringLen(nullptr, static_cast<UINT>(units));
+    if (!result) return nullptr;
+    if (::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), result, units) != units) {
+        ::SysFreeString(result);
+        return nullptr;
+    }
+    return result;
+}
+
+bool BstrToAnsi(const OLECHAR* text, uint32_t length, std::string& out) {
+    out.clear();
+    int bytes = 0;
+    if (!NarrowedLength(text, length, bytes)) return false;
+    if (bytes == 0) return true;
+    try {
+        out.resize(static_cast<std::size_t>(bytes));
+    } catch (...) {
+        out.clear();
+        return false;
+    }
+    if (::WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(length), out.data(), bytes, nullptr, nullptr) !=
+        bytes) {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+bool BstrToAnsi(const OLECHAR* text, uint32_t length, char* out, std::size_t capacity) {
+    if (!out || capacity == 0) return false;
+    out[0] = '\0';
+    int bytes = 0;
+    if (!NarrowedLength(text, length, bytes) || static_cast<std::size_t>(bytes) >= capacity) return false;
+    if (bytes == 0) return true;
+    if (::WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(length), out, bytes, nullptr, nullptr) != bytes) {
+        out[0] = '\0';
+        return false;
+    }
+    out[bytes] = '\0';
+    return true;
+}
+
+}  // namespace Platform

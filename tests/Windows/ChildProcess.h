@@ -1,0 +1,53 @@
+#pragma once
+// A second process for the tests that need one: this same test program,
+// started with one of the helper modes of WindowsTestMain.cpp.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace WindowsTest {
+
+// Owner of a kernel handle.
+class UniqueHandle {
+public:
+    UniqueHandle() = default;
+    explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
+    ~UniqueHandle() { Reset(); }
+    UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept;
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+
+    HANDLE get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+    void Reset();
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+// A named manual-reset event, for handshakes between the two processes.
+UniqueHandle CreateNamedEvent(const std::string& name);
+
+// A name no other test run uses at the same time.
+std::string UniqueName(const char* prefix);
+
+class ChildProcess {
+public:
+    // Starts this program with the given arguments (each quoted).
+    explicit ChildProcess(const std::vector<std::string>& arguments);
+
+    bool Started() const { return static_cast<bool>(process_); }
+    // Waits for the end; the exit code, or a negative value when the process
+    // did not end within the wait.
+    int64_t Wait(uint32_t timeoutMilliseconds);
+
+private:
+    UniqueHandle process_;
+    UniqueHandle thread_;
+};
+
+}  // namespace WindowsTest
