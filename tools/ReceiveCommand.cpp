@@ -1,0 +1,39 @@
+// receive: the reference receiver over raw chunk copies on disk.
+
+#include <iostream>
+
+#include "Receiver.h"
+#include "ToolSupport.h"
+#include "Toolkit.h"
+
+namespace Tools {
+
+namespace {
+
+// A chunk is at most what the host offers in one request; the component's
+// own limit is a signed 32-bit size, but no real chunk comes near this.
+constexpr uint64_t kChunkFileLimit = 256ull << 20;
+
+}  // namespace
+
+int Receive(const std::vector<std::string>& chunkPaths, const std::string& keyPath, std::ostream& out) {
+    if (chunkPaths.empty()) throw ToolError("name at least one chunk file");
+    std::string error;
+    const std::optional<ReceiverKey> key = ReceiverKey::FromPemFile(keyPath, error);
+    if (!key) throw ToolError(error);
+
+    std::size_t failed = 0;
+    for (const std::string& path : chunkPaths) {
+        const std::vector<unsigned char> bytes = ReadWholeFile(path, kChunkFileLimit, "chunk");
+        const ReceivedChunk chunk = ReceiveChunk(bytes, *key);
+        PrintReceivedChunk(chunk, out, path);
+        if (!chunk.ok) ++failed;
+    }
+    if (failed != 0) {
+        throw ToolError(std::to_string(failed) + " of " + std::to_string(chunkPaths.size()) + " chunk" +
+                        (chunkPaths.size() == 1 ? "" : "s") + " did not decode");
+    }
+    return kExitOk;
+}
+
+}  // namespace Tools

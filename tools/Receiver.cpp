@@ -1,0 +1,352 @@
+#include "Receiver.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "Util/ByteOrder.h"
+
+namespace Tools {
+
+namespace {
+
+constexpr std::size_t kVek0Prefix = 20;
+constexpr std::size_t kVek1Prefix = 52;
+constexpr std::size_t kRecordIdBytes = 32;
+constexpr std::size_t kValueBytes = 16;
+constexpr std::size_t kDigestBytes = 16;
+// TKSecretGen and L1 in front of the first wrapped value, L2 in front of the second.
+constexpr std::size_t kKeyBlockFixedPayload = 12;
+
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+std::string Hex(const unsigned char* bytes, std::size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 15]);
+    }
+    return text;
+}
+
+std::string HexU64(uint64_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string At(std::size_t offset) { return "offset " + std::to_string(offset) + ": "; }
+
+bool Md5(const unsigned char* data, std::size_t size, unsigned char (&digest)[kDigestBytes]) {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    unsigned int length = 0;
+    return ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1 &&
+           EVP_DigestUpdate(ctx.get(), data, size) == 1 &&
+           EVP_DigestFinal_ex(ctx.get(), digest, &length) == 1 && length == kDigestBytes;
+}
+
+// Unwraps one value: RSAES-OAEP with SHA-1, MGF1-SHA-1 and the empty label,
+// giving 32 bytes that are a 16-byte value and its MD5 digest.
+bool Unwrap(const ReceiverKey& key, const unsigned char* wrapped, std::size_t wrappedLength,
+            UnwrappedValue& value, std::string& problem) {
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha1()) != 1) {
+        problem = "cannot set up RSAES-OAEP decryption";
+        return false;
+    }
+    std::vector<unsigned char> plain(key.ModulusBytes() + 1);
+    std::size_t plainLength = plain.size();
+    const bool decrypted =
+        EVP_PKEY_decrypt(ctx.get(), plain.data(), &plainLength, wrapped, wrappedLength) == 1;
+    ERR_clear_error();
+    bool good = false;
+    if (!decrypted) {
+        problem = "does not unwrap with this key";
+    } else if (plainLength != kValueBytes + kDigestBytes) {
+        problem = "unwraps to " + std::to_string(plainLength) + " bytes, not 32";
+    } else {
+        unsigned char digest[kDigestBytes];
+        if (!Md5(plain.data(), kValueBytes, digest)) {
+            problem = "MD5 is not available";
+        } else if (CRYPTO_memcmp(digest, plain.data() + kValueBytes, kDigestBytes) != 0) {
+            problem = "its MD5 digest does not match the value";
+        } else {
+            std::memcpy(value.bytes.data(), plain.data(), kValueBytes);
+            good = true;
+        }
+        WipeBytes(digest, sizeof digest);
+    }
+    WipeBytes(plain.data(), plain.size());
+    return good;
+}
+
+// Decodes the key block's payload (the bytes after its 20-byte prefix) and
+// checks both wrapped values. Structural faults are decoding errors; a value
+// that does not unwrap leaves the block unverified.
+bool DecodeKeyBlock(std::span<const unsigned char> payload, std::size_t payloadOffset,
+                    const ReceiverKey& key, ReceivedKeyBlock& block, std::string& error) {
+    const uint64_t size = payload.size();
+    if (size < kKeyBlockFixedPayload) {
+        error = At(payloadOffset) + "key block of " + std::to_string(size) +
+                " bytes is too short for its fields";
+        return false;
+    }
+    block.tkSecretGen = static_cast<int32_t>(Tracking::DecodeFixed32(payload.data()));
+    const uint64_t l1 = Tracking::DecodeFixed32(payload.data() + 4);
+    // L1 must leave room for itself and for the 4-byte L2 behind it.
+    if (8 + l1 + 4 > size) {
+        error = At(payloadOffset + 4) + "key block's first wrapped length " + std::to_string(l1) +
+                " runs past the block's " + std::to_string(size) + " bytes";
+        return false;
+    }
+    const uint64_t l2 = Tracking::DecodeFixed32(payload.data() + 8 + l1);
+    if (8 + l1 + 4 + l2 != size) {
+        error = At(payloadOffset + 8 + l1) + "key block's second wrapped length " + std::to_string(l2) +
+                " does not fill the block's " + std::to_string(size) + " bytes";
+        return false;
+    }
+    block.wrappedLength1 = static_cast<uint32_t>(l1);
+    block.wrappedLength2 = static_cast<uint32_t>(l2);
+
+    const std::size_t modulus = key.ModulusBytes();
+    std::string problem;
+    if (l1 != modulus || l2 != modulus) {
+        problem = "wrapped values of " + std::to_string(l1) + " and " + std::to_string(l2) +
+                  " bytes do not fit this key's " + std::to_string(modulus) + "-byte modulus";
+    } else if (!Unwrap(key, payload.data() + 8, l1, block.userSecret, problem)) {
+        problem = "the user's secret " + problem;
+    } else if (!Unwrap(key, payload.data() + 12 + l1, l2, block.userInitVector, problem)) {
+        problem = "the initialisation vector " + problem;
+    } else {
+        block.verified = true;
+    }
+    block.problem = problem;
+    return true;
+}
+
+}  // namespace
+
+void WipeBytes(void* data, std::size_t size) { OPENSSL_cleanse(data, size); }
+
+void ReceiverKey::Free::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+
+std::size_t ReceiverKey::ModulusBytes() const {
+    const int size = EVP_PKEY_get_size(key_.get());
+    return size > 0 ? static_cast<std::size_t>(size) : 0;
+}
+
+std::optional<ReceiverKey> ReceiverKey::FromPem(std::string_view pem, std::string& error) {
+    if (pem.size() > (1u << 20)) {
+        error = "the key file is too large to be a PEM private key";
+        return std::nullopt;
+    }
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) {
+        error = "out of memory reading the key";
+        return std::nullopt;
+    }
+    // An empty passphrase callback: a protected key fails instead of prompting.
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(
+        bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
+    ERR_clear_error();
+    if (!key) {
+        error = "not a PEM private key";
+        return std::nullopt;
+    }
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+        EVP_PKEY_free(key);
+        error = "the private key is not an RSA key";
+        return std::nullopt;
+    }
+    return ReceiverKey(key);
+}
+
+std::optional<ReceiverKey> ReceiverKey::FromPemFile(const std::string& path, std::string& error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = "cannot read the key file " + path;
+        return std::nullopt;
+    }
+    std::string pem((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::optional<ReceiverKey> key = FromPem(pem, error);
+    WipeBytes(pem.data(), pem.size());
+    if (!key) error = path + ": " + error;
+    return key;
+}
+
+std::optional<ReceiverKey> ReceiverKey::Generate(int bits, std::string& error) {
+    EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned int>(bits));
+    ERR_clear_error();
+    if (!key) {
+        error = "cannot generate an RSA-" + std::to_string(bits) + " key";
+        return std::nullopt;
+    }
+    return ReceiverKey(key);
+}
+
+std::vector<unsigned char> ReceiverKey::PublicKeyInfo() const {
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(key_.get(), &der);
+    std::vector<unsigned char> bytes;
+    if (length > 0) bytes.assign(der, der + length);
+    OPENSSL_free(der);
+    return bytes;
+}
+
+std::string ReceiverKey::PrivateKeyPem() const {
+    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_secmem()));
+    std::string pem;
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        return pem;
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    if (length > 0) pem.assign(data, static_cast<std::size_t>(length));
+    return pem;
+}
+
+std::string ReceivedChunk::Cookie() const {
+    std::string cookie;
+    if (keyBlock) cookie = "0";
+    for (const ReceivedBundle& bundle : bundles) {
+        if (!cookie.empty()) cookie += ",";
+        cookie += std::to_string(bundle.number);
+    }
+    return cookie;
+}
+
+ReceivedChunk ReceiveChunk(std::span<const unsigned char> chunk, const ReceiverKey& key) {
+    ReceivedChunk result;
+    result.size = chunk.size();
+    if (chunk.empty()) {
+        result.error = "empty chunk";
+        return result;
+    }
+    const unsigned char* const bytes = chunk.data();
+    const uint64_t size = chunk.size();
+    uint64_t offset = 0;
+    while (offset < size) {
+        const uint64_t left = size - offset;
+        const unsigned char* record = bytes + offset;
+        if (left < 4) {
+            result.error = At(offset) + "truncated record: " + std::to_string(left) + " bytes left, no magic";
+            return result;
+        }
+        FrameForm form;
+        if (std::memcmp(record, "VEK0", 4) == 0) {
+            form = FrameForm::Vek0;
+        } else if (std::memcmp(record, "VEK1", 4) == 0) {
+            form = FrameForm::Vek1;
+        } else {
+            result.error = At(offset) + "unknown record magic " + Hex(record, 4);
+            return result;
+        }
+        const uint64_t prefix = form == FrameForm::Vek0 ? kVek0Prefix : kVek1Prefix;
+        if (left < prefix) {
+            result.error = At(offset) + "truncated " + (form == FrameForm::Vek0 ? "VEK0" : "VEK1") +
+                           " frame: " + std::to_string(left) + " bytes left of a " + std::to_string(prefix) +
+                           "-byte prefix";
+            return result;
+        }
+        const uint64_t userId = Tracking::DecodeFixed64(record + 4);
+        const std::size_t numberAt = form == FrameForm::Vek0 ? 12 : 12 + kRecordIdBytes;
+        const uint32_t number = Tracking::DecodeFixed32(record + numberAt);
+        const uint64_t length = Tracking::DecodeFixed32(record + numberAt + 4);
+        if (length > left - prefix) {
+            result.error = At(offset) + "truncated record " + std::to_string(number) + ": payload length " +
+                           std::to_string(length) + " exceeds the " + std::to_string(left - prefix) +
+                           " bytes left";
+            return result;
+        }
+        std::span<const unsigned char> payload(record + prefix, static_cast<std::size_t>(length));
+
+        if (number == 0) {
+            if (form != FrameForm::Vek0) {
+                result.error = At(offset) + "VEK1 frame with bundle number 0";
+                return result;
+            }
+            if (offset != 0) {
+                result.error = At(offset) + "key block after the head of the chunk";
+                return result;
+            }
+            ReceivedKeyBlock block;
+            block.offset = static_cast<std::size_t>(offset);
+            block.userId = userId;
+            if (!DecodeKeyBlock(payload, static_cast<std::size_t>(offset + prefix), key, block, result.error))
+                return result;
+            result.keyBlock = std::move(block);
+        } else {
+            ReceivedBundle bundle;
+            bundle.form = form;
+            bundle.offset = static_cast<std::size_t>(offset);
+            bundle.userId = userId;
+            bundle.number = number;
+            if (form == FrameForm::Vek1) std::memcpy(bundle.recordId.data(), record + 12, kRecordIdBytes);
+            bundle.payload.assign(payload.begin(), payload.end());
+            result.bundles.push_back(std::move(bundle));
+        }
+        offset += prefix + length;
+    }
+    if (result.keyBlock && !result.keyBlock->verified) {
+        result.error = At(result.keyBlock->offset) + "key block not verified: " + result.keyBlock->problem;
+        return result;
+    }
+    result.ok = true;
+    return result;
+}
+
+std::string Fingerprint(std::span<const unsigned char> bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 8)
+        return "????????????????";
+    return Hex(digest, 8);
+}
+
+void PrintReceivedChunk(const ReceivedChunk& chunk, std::ostream& out, const std::string& label) {
+    out << label << ": " << chunk.size << " bytes, " << (chunk.keyBlock ? "key block and " : "")
+        << chunk.bundles.size() << " bundle" << (chunk.bundles.size() == 1 ? "" : "s");
+    const std::string cookie = chunk.Cookie();
+    if (!cookie.empty()) out << ", numbers " << cookie;
+    out << (chunk.ok ? "" : " (decoding stopped)") << "\n";
+    if (chunk.keyBlock) {
+        const ReceivedKeyBlock& block = *chunk.keyBlock;
+        out << "  key block  user " << HexU64(block.userId) << "  TKSecretGen " << block.tkSecretGen << "  wrapped "
+            << block.wrappedLength1 << "+" << block.wrappedLength2 << " bytes  ";
+        if (block.verified) {
+            out << "verified (secret " << Fingerprint(block.userSecret.bytes) << ", init vector "
+                << Fingerprint(block.userInitVector.bytes) << ")\n";
+        } else {
+            out << "NOT verified: " << block.problem << "\n";
+        }
+    }
+    for (const ReceivedBundle& bundle : chunk.bundles) {
+        out << "  bundle " << bundle.number << "  " << (bundle.form == FrameForm::Vek0 ? "VEK0" : "VEK1")
+            << "  user " << HexU64(bundle.userId) << "  " << bundle.payload.size() << " bytes  sha256 "
+            << Fingerprint(bundle.payload) << "\n";
+    }
+    if (!chunk.ok) out << "  error: " << chunk.error << "\n";
+}
+
+}  // namespace Tools

@@ -1,0 +1,62 @@
+#pragma once
+// What every command of the zodezazo tool shares: the one error type that
+// ends a command with a one-line message, whole-file reads with a size bound,
+// writes that either replace a file whole or leave it alone, and the log's
+// place below a base folder.
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Platform/NamedMutex.h"
+
+namespace Tools {
+
+// Ends a command: the message is one line, printed as "zodezazo: <message>".
+class ToolError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The whole file; ToolError naming what (e.g. "chunk") when it is missing,
+// unreadable or larger than limit bytes.
+std::vector<unsigned char> ReadWholeFile(const std::string& path, uint64_t limit, const std::string& what);
+
+// Overwrites the bytes (they held a secret) and empties the vector.
+void SecureWipeVector(std::vector<unsigned char>& bytes);
+
+// Writes a sibling temporary file and renames it over path, so a failure
+// leaves path as it was. ownerOnly: the file is readable by its owner alone.
+void ReplaceFile(const std::string& path, const void* data, std::size_t size, bool ownerOnly);
+
+// DIR/components/ek/events_v1.log in GUID mode 1, events.log in mode 0.
+std::string LogPathForBase(const std::string& baseFolder, int guidMode);
+
+// The settings document beside a log: the log's folder and "set.xml".
+std::string SettingsPathForLog(const std::string& logPath);
+
+// Holds the log's cross-process lock, the one the component and the
+// application take, for the life of the object; ToolError when it cannot be
+// had within the component's wait of 2 s.
+class LogLock {
+public:
+    explicit LogLock(const std::string& logPath);
+    ~LogLock();
+    LogLock(const LogLock&) = delete;
+    LogLock& operator=(const LogLock&) = delete;
+
+private:
+    Platform::NamedMutex mutex_;
+};
+
+// ToolError unless the file key material (ZODEZAZO_KEY_MATERIAL, else
+// "filekeys.bin" beside the program) is there and of the right size.
+void RequireKeyMaterial();
+
+// The status flags by name, joined by "|"; "none" for 0. Unknown bits show
+// as hexadecimal.
+std::string StatusFlagNames(uint32_t flags);
+
+}  // namespace Tools
