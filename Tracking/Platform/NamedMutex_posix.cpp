@@ -185,30 +185,57 @@ struct LockTable {
     std::vector<LockEntry*> inherited;
 };
 
+// The table lives while any handle does. It is made on first use and freed
+// when the library is unloaded or the process ends with no handle left, so
+// that a host which unloads the component loses no memory.
+std::mutex g_tableCreation;
 LockTable* g_table = nullptr;
+bool g_tableLockedForFork = false;
 
-void BeforeFork() { g_table->m.lock(); }
-void AfterForkInParent() { g_table->m.unlock(); }
+void BeforeFork() {
+    g_tableCreation.lock();
+    g_tableLockedForFork = g_table != nullptr;
+    if (g_tableLockedForFork) g_table->m.lock();
+}
+void AfterForkInParent() {
+    if (g_tableLockedForFork) g_table->m.unlock();
+    g_tableCreation.unlock();
+}
 // The child shares its parent's open file descriptions, and with them the
 // parent's flocks: if the child kept them, a parent that died while holding
 // the mutex would not release it while the child lives, and an unlock in the
 // child would release the parent's hold. So the child closes them at once.
 void AfterForkInChild() {
-    for (auto& item : g_table->entries) {
-        int descriptor = item.second->fd.exchange(-1);
-        if (descriptor >= 0) ::close(descriptor);
+    if (g_tableLockedForFork) {
+        for (auto& item : g_table->entries) {
+            int descriptor = item.second->fd.exchange(-1);
+            if (descriptor >= 0) ::close(descriptor);
+        }
+        g_table->m.unlock();
     }
-    g_table->m.unlock();
+    g_tableCreation.unlock();
 }
 
 LockTable& Table() {
-    static LockTable* table = [] {
-        g_table = new LockTable;
-        ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
-        return g_table;
-    }();
-    return *table;
+    static const bool forkHandlersInstalled =
+        ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
+    (void)forkHandlersInstalled;
+    std::lock_guard<std::mutex> guard(g_tableCreation);
+    if (!g_table) g_table = new LockTable;
+    return *g_table;
 }
+
+struct LockTableReaper {
+    ~LockTableReaper() {
+        std::lock_guard<std::mutex> guard(g_tableCreation);
+        // Entries a forked child inherited stay: their mutexes may be held by
+        // threads that do not exist in the child.
+        if (g_table && g_table->entries.empty() && g_table->inherited.empty()) {
+            delete g_table;
+            g_table = nullptr;
+        }
+    }
+} g_tableReaper;
 
 // The entry of this process for name, opened (file and all) if needed.
 // Called with the table's mutex held; null when the file cannot be opened.

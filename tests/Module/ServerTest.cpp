@@ -1,0 +1,486 @@
+// The in-process server as a host sees it: the class object, its cache and
+// the module's lock count (through DllCanUnloadNow), stand-alone and
+// aggregated Controller objects, and what happens when memory runs out.
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "ModuleTestSupport.h"
+#include "TestSupport.h"
+#include "UploadController/UploadStream.h"
+
+// ------------------------------------------------------------------------
+// Allocation failure on request: the program's own operator new, which the
+// loaded library uses too. Armed with a number n, it lets n allocations pass
+// and fails the next one.
+
+namespace {
+
+std::atomic<long> g_allocationsBeforeFailure{-1};
+std::atomic<long> g_liveAllocations{0};
+
+bool FailThisAllocation() {
+    long left = g_allocationsBeforeFailure.load();
+    while (left >= 0) {
+        if (g_allocationsBeforeFailure.compare_exchange_weak(left, left - 1)) return left == 0;
+    }
+    return false;
+}
+
+void* Allocate(std::size_t size) {
+    if (FailThisAllocation()) return nullptr;
+    void* memory = std::malloc(size == 0 ? 1 : size);
+    if (memory != nullptr) ++g_liveAllocations;
+    return memory;
+}
+
+void Free(void* memory) {
+    if (memory == nullptr) return;
+    --g_liveAllocations;
+    std::free(memory);
+}
+
+// Fails the allocation after the next `passing` ones while the object lives.
+class AllocationFailure {
+public:
+    explicit AllocationFailure(long passing) { g_allocationsBeforeFailure = passing; }
+    ~AllocationFailure() { g_allocationsBeforeFailure = -1; }
+    AllocationFailure(const AllocationFailure&) = delete;
+    AllocationFailure& operator=(const AllocationFailure&) = delete;
+};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    void* memory = Allocate(size);
+    if (memory == nullptr) throw std::bad_alloc();
+    return memory;
+}
+void* operator new[](std::size_t size) {
+    void* memory = Allocate(size);
+    if (memory == nullptr) throw std::bad_alloc();
+    return memory;
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void operator delete(void* memory) noexcept { Free(memory); }
+void operator delete[](void* memory) noexcept { Free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { Free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { Free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { Free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { Free(memory); }
+
+namespace {
+
+using ModuleTest::LoadedModule;
+
+// An outer object that aggregates the Controller and counts what reaches it.
+class CountingOuter final : public IUnknown {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        ++queries;
+        if (object == nullptr) return E_POINTER;
+        *object = nullptr;
+        if (IsEqualIID(iid, IID_IUnknown)) {
+            *object = static_cast<IUnknown*>(this);
+            AddRef();
+            return S_OK;
+        }
+        // The outer object exposes the inner one's IUploadStream.
+        if (inner != nullptr && IsEqualIID(iid, IID_IUploadStream)) return inner->QueryInterface(iid, object);
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override {
+        ++addRefs;
+        return static_cast<ULONG>(++count);
+    }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ++releases;
+        return static_cast<ULONG>(--count);
+    }
+
+    IUnknown* inner = nullptr;
+    int queries = 0;
+    int addRefs = 0;
+    int releases = 0;
+    long count = 1;  // the aggregating party's own reference
+};
+
+// The identity of an object: its IUnknown, compared by address.
+IUnknown* Identity(IUnknown* object) {
+    IUnknown* unknown = nullptr;
+    EXPECT_EQ(object->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
+    if (unknown != nullptr) unknown->Release();
+    return unknown;
+}
+
+void* const kSentinel = reinterpret_cast<void*>(0x1234);
+
+class ModuleServerTest : public ::testing::Test {
+protected:
+    TestSupport::TempDir dir_;
+    LoadedModule module_{dir_.path() / "module"};
+};
+
+TEST_F(ModuleServerTest, MayUnloadRightAfterLoad) {
+    ASSERT_TRUE(module_.IsLoaded());
+    EXPECT_EQ(module_.DllCanUnloadNow(), S_OK);
+}
+
+TEST_F(ModuleServerTest, EveryRequestGetsTheCachedClassObjectAndOnlyClientReferencesHoldTheModule) {
+    IUnknown* first = nullptr;
+    IClassFactory* second = nullptr;
+    ASSERT_EQ(module_.DllGetClassObject(CLSID_Controller, IID_IUnknown, reinterpret_cast<void**>(&first)), S_OK);
+    ASSERT_EQ(module_.DllGetClassObject(CLSID_Controller, IID_IClassFactory, reinterpret_cast<void**>(&second)), S_OK);
+    IUnknown* identity = Identity(first);
+    EXPECT_EQ(identity, Identity(second));
+    EXPECT_EQ(module_.DllCanUnloadNow(), S_FALSE);
+
+    first->Release();
+    EXPECT_EQ(module_.DllCanUnloadNow(), S_FALSE);
+    second->Release();
+    EXPECT_EQ(module_.DllCanUnloadNow(), S_OK);
+
+    // The module kept it: the next request hands out the same object.
+    IUnknown* again = nullptr;
+    ASSERT_EQ(module_.DllGetClassObject(CLSID_Controller, IID_IUnknown, reinterpret_cast<void**>(&again)), S_OK);
+    EXPECT_EQ(Identity(again), identity);
+    again->Release();
+    EXPECT_EQ(module_.DllCanUnloadNow(), S_OK);
+}
+
+struct InterfaceCase {
+    const char* name;
+    const IID* iid;
+    HRESULT expected;
+};
+
+const InterfaceCase kClassObjectInterfaces[] = {
+    {"IUnknown", &IID_IUnknown, S_OK},
+    {"IClassFactory", &IID_IClassFactory, S_OK},
+    {"IDispatch", &IID_IDispatch, E_NOINTERFACE},
+    {"IUploadStream", &IID_IUploadStream, E_NOINTERFACE},
+    {"IStream", &IID_IStream, E_NOINTERFACE},
+};
+
+TEST_F(ModuleServerTest, ClassObjectAnswersIUnknownAndIClassFactoryOnly) {
+    IUnknown* held = nullptr;
+    ASSERT_EQ(module_.DllGetClassObject(CLSID_Controller, IID_IUnknown, reinterpret_cast<void**>(&held)), S_OK);
+    for (const auto& c : kClassObjectInterfaces) {
+        SCOPED_TRACE(c.name);
+        void* object = kSentinel;
+        EXPECT_EQ(module_.DllGetClassObject(CLSID_Controller, *c.iid, &object), c.expected);
+        if (c.expected == S_OK) {
+            ASSERT_NE(object, nullptr);
+            EXPECT_EQ(Identity(static_cast<IUnknown*>(object)), Identity(held));
+            static_cast<IUnknown*>(object)->Release();
+        } else {
+            EXPECT_EQ(object, nullptr);
+        }
+        object = kSentinel;
+        EXPECT_EQ(held->QueryInterface(*c.iid, &object), c.expected);
+        if (c.expected == S_OK)
+            static_cast<IUnknown*>(object)->Release();
+        else
+            EXPECT_EQ(object, nullptr);
+    }
+    held->Release();
+    EXPECT_EQ(module_.DllCanUnloadNow(), S_OK);
+}
+
+TEST_F(ModuleServerTest, RefusedInterfaceStillCachesTheClassObject) {
+    void* object = kSentinel;
+    EXPECT_EQ(module_.DllGetClassObject(CLSID_Controller, IID_IDispatch, &object), E_NOINTERFACE);
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(module_.DllCanUnloadNow(), S_OK);
+
+    IClassFactory* a = module_.ClassFactory();
+    ASSERT_NE(a, nullptr);
+    IUnknown* identity = Identity(a);
+    a->Release();
+    IClassFactory* b = module_.ClassFactory();
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(Identity(b), identity);
+    b->Release();
+}
+
+TEST_F(ModuleServerTest, OtherClassesAreNotAvailable) {
+    GUID nearlyController = CLSID_Controller;
+    nearlyController.Data4[7] ^= 0x01;  // every byte counts
+    const GUID others[] = {GUID{}, IID_IUploadStream, nearlyController};
+    for (const GUID& clsid : others) {
+        SCOPED_TRACE(ModuleTest::GuidText(clsid));
+        void* object = kSentinel;
+        EXPECT_EQ(module_.DllGetClassObject(clsid, IID_IClassFactory, &object), CLASS_E_CLASSNOTAVAILABLE);
+        EXPECT_EQ(object, nullptr);
+    }
+    EXPECT_EQ(module_.DllCanUnloadNow(), S_OK);
+}
+
+TEST_F(ModuleServerTest, NullOutPointersAreRefused) {
+    EXPECT_EQ(module_.DllGetClassObject(CLSID_Controller, IID_IClassFactory, nullptr), E_POINTER);
+    EXPECT_EQ(module_.DllGetClassObject(IID_IUploadStream, IID_IClassFactory, nullptr), E_POINTER);
+    IClassFactory* factory = module_.ClassFactory();
+    ASSERT_NE(factory, nullptr);
+    EXPECT_EQ(factory->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUploadStream, nullptr), E_POINTER);
+    CountingOuter outer;
+    EXPECT_EQ(factory->CreateInstance(&outer, IID_IUnknown, nullptr), E_POINTER);
+
+    IUploadStream* stream = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUploadStream, reinterpret_cast<void**>(&stream)), S_OK);
+    EXPECT_EQ(stream->QueryInterface(IID_IUploadStream, nullptr), E_POINTER);
+    stream->Release();
+    factory->Release();
+    EXPECT_EQ(module_.DllCanUnloadNow(), S_OK);
+}
+
+TEST_F(ModuleServerTest, LockServerHoldsTheModuleUntilUnlocked) {
+    IClassFactory* factory = module_.ClassFactory();
+    ASSERT_NE(factory, nullptr);
+    EXPECT_EQ(factory->LockServer(TRUE), S_OK);
+    EXPECT_EQ(factory->LockServer(7), S_OK);  // any non-zero flag locks
+    factory->Release();
+    EXPECT_EQ(module_.DllCanUnloadNow(), S_FALSE);
+
+    factory = module_.ClassFactory();
+    ASSERT_NE(factory, nullptr);
+    EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+    factory->Release();
+    EXPECT_EQ(module_.DllCanUnloadNow(), S_FALSE);
+
+    factory = module_.ClassFactory();
+    ASSERT_NE(factory, nullptr);
+    EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+    factory->Release();
+    EXPECT_EQ(module_.DllCanUnloadNow(), S_OK);
+}
+
+const InterfaceCase kObjectInterfaces[] = {
+    {"IUnknown", &IID_IUnknown, S_OK},
+    {"IUploadStream", &IID_IUploadStream, S_OK},
+    {"IDispatch", &IID_IDispatch, E_NOINTERFACE},
+    {"IClassFactory", &IID_IClassFactory, E_NOINTERFACE},
+    {"IStream", &IID_IStream, E_NOINTERFACE},
+};
+
+TEST_F(ModuleServerTest, StandaloneControllerHoldsTheModuleForItsLife) {
+    IClassFactory* factory = module_.ClassFactory();
+    ASSERT_NE(factory, nullptr);
+    IUploadStream* stream = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUploadStream, reinterpret_cast<void**>(&stream)), S_OK);
+    factory->Release();
+    EXPECT_EQ(module_.DllCanUnloadNow(), S_FALSE);
+
+    for (const auto& c : kObjectInterfaces) {
+        SCOPED_TRACE(c.name);
+        void* object = kSentinel;
+        EXPECT_EQ(stream->QueryInterface(*c.iid, &object), c.expected);
+        if (c.expected == S_OK) {
+            EXPECT_EQ(Identity(static_cast<IUnknown*>(object)), Identity(stream));
+            static_cast<IUnknown*>(object)->Release();
+        } else {
+            EXPECT_EQ(object, nullptr);
+        }
+    }
+    // One plain count for the whole object.
+    EXPECT_EQ(stream->AddRef(), 2u);
+    EXPECT_EQ(stream->Release(), 1u);
+    EXPECT_EQ(module_.DllCanUnloadNow(), S_FALSE);
+    EXPECT_EQ(stream->Release(), 0u);
+    EXPECT_EQ(module_.DllCanUnloadNow(), S_OK);
+}
+
+TEST_F(ModuleServerTest, AnOuterObjectMayAskOnlyForIUnknown) {
+    IClassFactory* factory = module_.ClassFactory();
+    ASSERT_NE(factory, nullptr);
+    CountingOuter outer;
+    for (const IID* iid : {&IID_IUploadStream, &IID_IDispatch, &IID_IClassFactory}) {
+        void* object = kSentinel;
+        EXPECT_EQ(factory->CreateInstance(&outer, *iid, &object), CLASS_E_NOAGGREGATION);
+        EXPECT_EQ(object, nullptr);
+    }
+    EXPECT_EQ(outer.queries + outer.addRefs + outer.releases, 0);
+    factory->Release();
+    // Nothing was made: nothing holds the module.
+    EXPECT_EQ(module_.DllCanUnloadNow(), S_OK);
+}
+
+TEST_F(ModuleServerTest, AggregatedControllerForwardsItsIUnknownCallsToTheOuterObject) {
+    IClassFactory* factory = module_.ClassFactory();
+    ASSERT_NE(factory, nullptr);
+    CountingOuter outer;
+    IUnknown* inner = nullptr;
+    ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&inner)), S_OK);
+    ASSERT_NE(inner, nullptr);
+    outer.inner = inner;
+    factory->Release();
+    EXPECT_EQ(module_.DllCanUnloadNow(), S_FALSE);
+    EXPECT_EQ(outer.addRefs, 0);
+
+    // The inner unknown is the object's own, with its own count.
+    IUnknown* innerAgain = nullptr;
+    ASSERT_EQ(inner->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&innerAgain)), S_OK);
+    EXPECT_EQ(innerAgain, inner);
+    EXPECT_EQ(innerAgain->Release(), 1u);
+    EXPECT_EQ(outer.addRefs, 0);
+    EXPECT_EQ(outer.releases, 0);
+
+    // IUploadStream from the inner unknown counts on the outer object...
+    IUploadStream* stream = nullptr;
+    ASSERT_EQ(inner->QueryInterface(IID_IUploadStream, reinterpret_cast<void**>(&stream)), S_OK);
+    EXPECT_EQ(outer.addRefs, 1);
+    ULONG counted = stream->AddRef();
+    EXPECT_EQ(counted, static_cast<ULONG>(outer.count));
+    EXPECT_EQ(outer.addRefs, 2);
+    stream->Release();
+    EXPECT_EQ(outer.releases, 1);
+
+    // ... and asks it for interfaces: the outer object's identity and answers.
+    IUnknown* identity = nullptr;
+    ASSERT_EQ(stream->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
+    EXPECT_EQ(identity, static_cast<IUnknown*>(&outer));
+    identity->Release();
+    void* refused = kSentinel;
+    EXPECT_EQ(stream->QueryInterface(IID_IDispatch, &refused), E_NOINTERFACE);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(outer.queries, 2);
+
+    // The outer object hands out the inner IUploadStream in turn.
+    IUploadStream* viaOuter = nullptr;
+    ASSERT_EQ(outer.QueryInterface(IID_IUploadStream, reinterpret_cast<void**>(&viaOuter)), S_OK);
+    EXPECT_EQ(viaOuter, stream);
+    viaOuter->Release();
+
+    stream->Release();
+    EXPECT_EQ(outer.count, 1);
+    EXPECT_EQ(module_.DllCanUnloadNow(), S_FALSE);
+    EXPECT_EQ(inner->Release(), 0u);
+    EXPECT_EQ(module_.DllCanUnloadNow(), S_OK);
+    EXPECT_EQ(outer.count, 1);
+}
+
+TEST_F(ModuleServerTest, MissingInterfaceDestroysTheNewObjectAndGivesItsLockBack) {
+    IClassFactory* factory = module_.ClassFactory();
+    ASSERT_NE(factory, nullptr);
+    for (const IID* iid : {&IID_IDispatch, &IID_IClassFactory}) {
+        void* object = kSentinel;
+        EXPECT_EQ(factory->CreateInstance(nullptr, *iid, &object), E_NOINTERFACE);
+        EXPECT_EQ(object, nullptr);
+    }
+    factory->Release();
+    EXPECT_EQ(module_.DllCanUnloadNow(), S_OK);
+}
+
+TEST_F(ModuleServerTest, NoMemoryForTheClassObjectLeavesTheCacheEmpty) {
+    void* object = kSentinel;
+    {
+        AllocationFailure failure(0);
+        EXPECT_EQ(module_.DllGetClassObject(CLSID_Controller, IID_IClassFactory, &object), E_OUTOFMEMORY);
+    }
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(module_.DllCanUnloadNow(), S_OK);
+
+    // The next request makes it.
+    IClassFactory* factory = module_.ClassFactory();
+    ASSERT_NE(factory, nullptr);
+    factory->Release();
+    EXPECT_EQ(module_.DllCanUnloadNow(), S_OK);
+}
+
+TEST_F(ModuleServerTest, NoMemoryForAControllerLeavesNoLockTaken) {
+    struct Case {
+        const char* name;
+        bool aggregated;
+    };
+    for (const Case& c : {Case{"stand-alone", false}, Case{"aggregated", true}}) {
+        SCOPED_TRACE(c.name);
+        bool made = false;
+        int failures = 0;
+        // Fail each allocation of the creation in turn, until one passes.
+        for (long passing = 0; passing < 64 && !made; ++passing) {
+            SCOPED_TRACE(passing);
+            IClassFactory* factory = module_.ClassFactory();
+            ASSERT_NE(factory, nullptr);
+            CountingOuter outer;
+            void* object = kSentinel;
+            HRESULT hr;
+            {
+                AllocationFailure failure(passing);
+                hr = factory->CreateInstance(c.aggregated ? &outer : nullptr,
+                                             c.aggregated ? IID_IUnknown : IID_IUploadStream, &object);
+            }
+            if (hr == S_OK) {
+                made = true;
+                static_cast<IUnknown*>(object)->Release();
+            } else {
+                ++failures;
+                EXPECT_EQ(hr, E_OUTOFMEMORY);
+                EXPECT_EQ(object, nullptr);
+            }
+            factory->Release();
+            EXPECT_EQ(module_.DllCanUnloadNow(), S_OK);
+        }
+        EXPECT_TRUE(made);
+        EXPECT_GT(failures, 0);
+    }
+}
+
+TEST_F(ModuleServerTest, ConcurrentFirstRequestsMakeOneClassObject) {
+    constexpr int kThreads = 8;
+    std::vector<IUnknown*> got(kThreads, nullptr);
+    std::vector<HRESULT> results(kThreads, E_UNEXPECTED);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < kThreads) std::this_thread::yield();
+            results[i] = module_.DllGetClassObject(CLSID_Controller, IID_IUnknown, reinterpret_cast<void**>(&got[i]));
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int i = 0; i < kThreads; ++i) {
+        ASSERT_EQ(results[i], S_OK);
+        EXPECT_EQ(got[i], got[0]);
+    }
+    EXPECT_EQ(module_.DllCanUnloadNow(), S_FALSE);
+    for (IUnknown* object : got) object->Release();
+    EXPECT_EQ(module_.DllCanUnloadNow(), S_OK);
+}
+
+// Unloading the library releases the cached class object: everything the
+// library allocated while it was loaded is given back by its unloading.
+TEST(ModuleServerUnloadTest, UnloadingReleasesTheCachedClassObject) {
+    TestSupport::TempDir dir;
+    std::filesystem::path copy = dir.path() / "libZODezazo.so";
+    std::filesystem::copy_file(ModuleTest::BuiltModulePath(), copy);
+    const std::string path = copy.string();
+
+    const long before = g_liveAllocations.load();
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << ::dlerror();
+    using GetClassObject = HRESULT (*)(REFCLSID, REFIID, void**);
+    auto getClassObject = reinterpret_cast<GetClassObject>(::dlsym(handle, "DllGetClassObject"));
+    ASSERT_NE(getClassObject, nullptr);
+    IUnknown* factory = nullptr;
+    HRESULT hr = getClassObject(CLSID_Controller, IID_IUnknown, reinterpret_cast<void**>(&factory));
+    if (factory != nullptr) factory->Release();
+    const long whileLoaded = g_liveAllocations.load();
+    ::dlclose(handle);
+    const long after = g_liveAllocations.load();
+    void* still = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(still, nullptr) << "the library stayed loaded";
+    if (still != nullptr) ::dlclose(still);
+    EXPECT_GT(whileLoaded, before);  // the cached class object at least
+    EXPECT_EQ(after, before);
+}
+
+}  // namespace
