@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Platform/FileSystem.h"
-#include "Platform/Registry/Registry.h"
+#include "Platform/Registry/RegistryKey.h"
 #include "UploadController/Module.h"
 
 namespace Tracking {
@@ -19,41 +19,6 @@ constexpr REGSAM kReadWrite = KEY_READ | KEY_WRITE;
 
 HRESULT FromWin32(LONG error) { return HRESULT_FROM_WIN32(static_cast<DWORD>(error)); }
 
-// Owner of an opened registry key.
-class RegistryKey {
-public:
-    RegistryKey() = default;
-    ~RegistryKey() { Close(); }
-    RegistryKey(RegistryKey&& other) noexcept : key_(other.key_) { other.key_ = nullptr; }
-    RegistryKey& operator=(RegistryKey&& other) noexcept {
-        if (this != &other) {
-            Close();
-            key_ = other.key_;
-            other.key_ = nullptr;
-        }
-        return *this;
-    }
-    RegistryKey(const RegistryKey&) = delete;
-    RegistryKey& operator=(const RegistryKey&) = delete;
-
-    LONG Open(HKEY parent, const char* name) {
-        Close();
-        return RegOpenKeyExA(parent, name, 0, kReadWrite, &key_);
-    }
-    LONG Create(HKEY parent, const char* name) {
-        Close();
-        return RegCreateKeyExA(parent, name, 0, nullptr, REG_OPTION_NON_VOLATILE, kReadWrite, nullptr, &key_,
-                               nullptr);
-    }
-    HKEY Get() const { return key_; }
-
-private:
-    void Close() {
-        if (key_ != nullptr) RegCloseKey(key_);
-        key_ = nullptr;
-    }
-    HKEY key_ = nullptr;
-};
 
 // The value of a replacement name, matched without regard to case.
 bool ReplacementValue(const std::string& name, const char* modulePath, std::string& value) {
@@ -119,8 +84,8 @@ std::string KeyPath(int row) {
 // Deletes parent\name with everything below it; a key that is not there is
 // no error.
 LONG DeleteTree(HKEY parent, const char* name) {
-    RegistryKey key;
-    LONG result = key.Open(parent, name);
+    Platform::RegistryKey key;
+    LONG result = key.Open(parent, name, kReadWrite);
     if (result == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
     if (result != ERROR_SUCCESS) return result;
     while (true) {
@@ -132,7 +97,7 @@ LONG DeleteTree(HKEY parent, const char* name) {
         result = DeleteTree(key.Get(), child);
         if (result != ERROR_SUCCESS) return result;
     }
-    key = RegistryKey();
+    key = Platform::RegistryKey();
     result = RegDeleteKeyA(parent, name);
     return result == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : result;
 }
@@ -144,8 +109,8 @@ HRESULT RegisterRow(int row, const char* modulePath) {
         LONG removed = DeleteTree(HKEY_CLASSES_ROOT, path.c_str());
         if (removed != ERROR_SUCCESS) return FromWin32(removed);
     }
-    RegistryKey key;
-    LONG result = key.Create(HKEY_CLASSES_ROOT, path.c_str());
+    Platform::RegistryKey key;
+    LONG result = key.Create(HKEY_CLASSES_ROOT, path.c_str(), kReadWrite);
     if (result != ERROR_SUCCESS) return FromWin32(result);
     std::string text;
     if (entry.defaultValue != nullptr) {
@@ -166,8 +131,8 @@ HRESULT RegisterRow(int row, const char* modulePath) {
 // Takes back one key of the table below parent, its children first.
 HRESULT UnregisterKey(HKEY parent, int row) {
     const ScriptKey& entry = kRegistrationScript[row];
-    RegistryKey key;
-    LONG result = key.Open(parent, entry.name);
+    Platform::RegistryKey key;
+    LONG result = key.Open(parent, entry.name, kReadWrite);
     if (result == ERROR_FILE_NOT_FOUND) return S_OK;
     if (result != ERROR_SUCCESS) return FromWin32(result);
     for (std::size_t child = 0; child < kRegistrationScriptRows; ++child) {
@@ -185,7 +150,7 @@ HRESULT UnregisterKey(HKEY parent, int row) {
                               nullptr, nullptr, nullptr);
     if (result != ERROR_SUCCESS) return FromWin32(result);
     if (subkeys != 0) return S_OK;
-    key = RegistryKey();
+    key = Platform::RegistryKey();
     result = RegDeleteKeyA(parent, entry.name);
     if (result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND) return FromWin32(result);
     return S_OK;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Registry/Registry.h"
+#include "Platform/Registry/RegistryKey.h"
 
 namespace {
 
@@ -22,42 +22,12 @@ constexpr int kGuidTextLength = 38;  // braces included, terminator excluded
 // A ProgID names another through CurVer; more hops than this is a loop.
 constexpr int kMaxCurVerHops = 8;
 
-// Owner of a registry key handle.
-class RegistryKey {
-public:
-    RegistryKey() = default;
-    ~RegistryKey() { Close(); }
-    RegistryKey(RegistryKey&& other) noexcept : key_(other.key_) { other.key_ = nullptr; }
-    RegistryKey& operator=(RegistryKey&& other) noexcept {
-        if (this != &other) {
-            Close();
-            key_ = other.key_;
-            other.key_ = nullptr;
-        }
-        return *this;
-    }
-    RegistryKey(const RegistryKey&) = delete;
-    RegistryKey& operator=(const RegistryKey&) = delete;
-
-    LONG Open(HKEY parent, const std::string& path) {
-        Close();
-        return RegOpenKeyExA(parent, path.c_str(), 0, KEY_READ, &key_);
-    }
-    HKEY Get() const { return key_; }
-
-private:
-    void Close() {
-        if (key_ != nullptr) RegCloseKey(key_);
-        key_ = nullptr;
-    }
-    HKEY key_ = nullptr;
-};
 
 // The unnamed string value of HKEY_CLASSES_ROOT\path, without its
 // terminator; false when the key or the value is missing or no string.
 bool ReadDefaultString(const std::string& path, std::string& text) {
-    RegistryKey key;
-    if (key.Open(HKEY_CLASSES_ROOT, path) != ERROR_SUCCESS) return false;
+    Platform::RegistryKey key;
+    if (key.Open(HKEY_CLASSES_ROOT, path.c_str(), KEY_READ) != ERROR_SUCCESS) return false;
     DWORD type = 0;
     DWORD size = 0;
     if (RegQueryValueExA(key.Get(), nullptr, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return false;
