@@ -1,0 +1,204 @@
+#include "BenchWorkload.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "LogStore/LogFormat.h"
+#include "LogStore/LogWriter.h"
+#include "Util/ByteOrder.h"
+
+namespace Bench {
+
+namespace fs = std::filesystem;
+
+uint32_t SlotPrefixSize(unsigned char guidMode) {
+    return static_cast<uint32_t>(guidMode == 1 ? Tracking::kSlotPrefixSizeVek1 : Tracking::kSlotPrefixSizeVek0);
+}
+
+uint32_t FramePrefixSize(unsigned char guidMode) {
+    return static_cast<uint32_t>(guidMode == 1 ? Tracking::kFramePrefixSizeVek1 : Tracking::kFramePrefixSizeVek0);
+}
+
+uint32_t DrainCase::PayloadLength() const {
+    if (fill == BundleFill::Small) return kSmallPayloadLength;
+    return shape.slotSize - SlotPrefixSize(guidMode);
+}
+
+uint32_t DrainCase::FrameSize() const { return FramePrefixSize(guidMode) + PayloadLength(); }
+
+std::string DrainCase::Name() const {
+    std::string name = std::to_string(shape.slotCount) + "x";
+    // 65535-byte slots are the 64 KiB geometry: the slot size field has 16 bits.
+    if (shape.slotSize >= 65535)
+        name += "64KiB";
+    else if (shape.slotSize % 1024 == 0)
+        name += std::to_string(shape.slotSize / 1024) + "KiB";
+    else
+        name += std::to_string(shape.slotSize) + "B";
+    name += fill == BundleFill::Small ? "/small" : "/full";
+    name += guidMode == 1 ? "/guid1" : "/guid0";
+    if (keyBlock) name += "/keyblock";
+    return name;
+}
+
+std::string DrainCase::FolderName() const {
+    std::string name = Name();
+    for (char& c : name)
+        if (c == '/') c = '-';
+    return name;
+}
+
+void FillPayload(uint32_t number, unsigned char* out, uint32_t length) {
+    // Varied bytes, so that nothing on the way can make short work of them.
+    uint32_t state = number * 2654435761u + 0x9E3779B9u;
+    for (uint32_t i = 0; i < length; ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        out[i] = static_cast<unsigned char>(state);
+    }
+}
+
+uint32_t WriteFrame(unsigned char* out, unsigned char guidMode, uint32_t bundleNumber, const unsigned char* payload,
+                    uint32_t length) {
+    if (guidMode == 1) {
+        std::memcpy(out, "VEK1", 4);
+        Tracking::EncodeFixed64(out + 4, kBenchUserId);
+        std::memset(out + 12, 'F', Tracking::kRecordIdSize);
+        Tracking::EncodeFixed32(out + 44, bundleNumber);
+        Tracking::EncodeFixed32(out + 48, length);
+    } else {
+        std::memcpy(out, "VEK0", 4);
+        Tracking::EncodeFixed64(out + 4, kBenchUserId);
+        Tracking::EncodeFixed32(out + 12, bundleNumber);
+        Tracking::EncodeFixed32(out + 16, length);
+    }
+    const uint32_t prefix = FramePrefixSize(guidMode);
+    std::memcpy(out + prefix, payload, length);
+    return prefix + length;
+}
+
+bool ChunkPacker::TryAdd(uint32_t bundleNumber, uint32_t frameSize) {
+    char digits[16];
+    const auto digitCount =
+        static_cast<uint32_t>(std::to_chars(digits, digits + sizeof(digits), bundleNumber).ptr - digits);
+    const uint32_t cookieAfter = cookieLength_ + (count_ == 0 ? 0 : 1) + digitCount;
+    if (cookieAfter > kCookieRoom) return false;
+    if (written_ + frameSize > capacity_) return false;
+    written_ += frameSize;
+    cookieLength_ = cookieAfter;
+    ++count_;
+    return true;
+}
+
+std::vector<uint32_t> PlanChunks(const DrainCase& drainCase, uint32_t chunkSize, uint32_t keyBlockBytes) {
+    std::vector<uint32_t> chunks;
+    ChunkPacker packer(chunkSize);
+    // The key block is item 0 of the first cookie; it is not a bundle.
+    if (keyBlockBytes != 0 && !packer.TryAdd(0, keyBlockBytes)) return {};
+    const uint32_t keyItems = packer.Count();
+    for (uint32_t number = 1; number <= drainCase.shape.slotCount;) {
+        if (packer.TryAdd(number, drainCase.FrameSize())) {
+            ++number;
+            continue;
+        }
+        if (packer.Count() == (chunks.empty() ? keyItems : 0)) return {};
+        chunks.push_back(packer.Count() - (chunks.empty() ? keyItems : 0));
+        packer.Reset();
+    }
+    if (packer.Count() != 0) chunks.push_back(packer.Count() - (chunks.empty() ? keyItems : 0));
+    return chunks;
+}
+
+namespace {
+
+void WriteText(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// The writer creates every log with the key block pending; these drains
+// measure bundles only, so the flag comes out of the file's status word.
+void ClearKeyPending(const std::string& logPath) {
+    std::FILE* file = std::fopen(logPath.c_str(), "r+b");
+    if (file == nullptr) throw std::runtime_error("cannot open " + logPath);
+    unsigned char word[4];
+    bool ok = std::fseek(file, Tracking::kOffsetStatusFlags, SEEK_SET) == 0 && std::fread(word, 1, 4, file) == 4;
+    if (ok) {
+        Tracking::EncodeFixed32(word, Tracking::DecodeFixed32(word) & ~Tracking::StatusKeyPending);
+        ok = std::fseek(file, Tracking::kOffsetStatusFlags, SEEK_SET) == 0 && std::fwrite(word, 1, 4, file) == 4;
+    }
+    ok = std::fclose(file) == 0 && ok;
+    if (!ok) throw std::runtime_error("cannot clear the key flag of " + logPath);
+}
+
+}  // namespace
+
+LogFixture::LogFixture(const fs::path& root, const DrainCase& drainCase, SettingsSealer sealSettings)
+    : case_(drainCase) {
+    const fs::path base = root / drainCase.FolderName() / "app";
+    const fs::path logFolder = base / "components" / "ek";
+    const fs::path featureFolder = base / "components" / "PlacementConfiguration";
+    fs::create_directories(logFolder);
+    fs::create_directories(featureFolder);
+    baseFolder_ = base.string() + "/";
+    logPath_ = (logFolder / (drainCase.guidMode == 1 ? "events_v1.log" : "events.log")).string();
+    pristinePath_ = (root / drainCase.FolderName() / "pristine.log").string();
+
+    WriteText(logFolder / "set.xml", "");
+    WriteText(featureFolder / "NFDFeature.dat",
+              std::string("[TrackingGUID]\r\nGUIDON=") + (drainCase.guidMode == 1 ? "1" : "0") + "\r\n");
+
+    Tracking::LogGeometry geometry;
+    geometry.userId = kBenchUserId;
+    geometry.slotSize = drainCase.shape.slotSize;
+    geometry.logSizeMax = drainCase.shape.slotCount * static_cast<uint32_t>(drainCase.shape.slotSize);
+    if (!Tracking::CreateLogFile(logPath_.c_str(), drainCase.guidMode, geometry))
+        throw std::runtime_error("the writer refused to create " + logPath_);
+
+    Tracking::CLogWriter writer(logPath_.c_str(), drainCase.guidMode);
+    std::vector<unsigned char> payload(drainCase.PayloadLength());
+    for (uint32_t number = 1; number <= drainCase.shape.slotCount; ++number) {
+        FillPayload(number, payload.data(), static_cast<uint32_t>(payload.size()));
+        if (writer.AddBundle(payload.data(), static_cast<uint32_t>(payload.size())) != number)
+            throw std::runtime_error("the writer did not add bundle " + std::to_string(number));
+    }
+    if (drainCase.keyBlock) {
+        if (sealSettings == nullptr || (keyBlockBytes_ = sealSettings(logPath_, drainCase)) == 0)
+            throw std::runtime_error("no settings document could be sealed for " + logPath_);
+    } else {
+        ClearKeyPending(logPath_);
+    }
+
+    Tracking::LogSnapshot snapshot;
+    if (!Tracking::ReadLogSnapshot(logPath_.c_str(), snapshot) || snapshot.index.size() != drainCase.shape.slotCount ||
+        ((snapshot.header.statusFlags & Tracking::StatusKeyPending) != 0) != drainCase.keyBlock)
+        throw std::runtime_error("the log " + logPath_ + " is not as written");
+    for (uint32_t position = 0; position < snapshot.index.size(); ++position)
+        if (snapshot.index[position] != position + 1)
+            throw std::runtime_error("slot " + std::to_string(position) + " of " + logPath_ + " is out of order");
+    dataOffset_ = snapshot.header.dataOffset;
+    indexOffset_ = snapshot.header.indexOffset;
+
+    fs::copy_file(logPath_, pristinePath_, fs::copy_options::overwrite_existing);
+}
+
+void LogFixture::Restore() const { fs::copy_file(pristinePath_, logPath_, fs::copy_options::overwrite_existing); }
+
+WorkFolder::WorkFolder() {
+    std::string pattern = (fs::temp_directory_path() / "zodezazo-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a work folder");
+    path_ = pattern;
+}
+
+WorkFolder::~WorkFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+}  // namespace Bench

@@ -1,0 +1,23 @@
+#pragma once
+// What one drain moved, for every store alike; a drain that went wrong says
+// why in error.
+
+#include <cstdint>
+#include <string>
+
+namespace Bench {
+
+struct DrainTally {
+    uint64_t bundles = 0;  // bundles only, the key block not counted
+    uint64_t bytes = 0;    // frame bytes handed out
+    uint64_t chunks = 0;
+    uint64_t keyBlocks = 0;  // chunks that opened with the key block
+    // The component's last UploadChunkResult, whose pending count cuts the
+    // emptied log down to its header, index and first slot.
+    double finalCallSeconds = 0;
+    std::string error;  // empty when the drain went through
+
+    bool Ok() const { return error.empty(); }
+};
+
+}  // namespace Bench

@@ -1,0 +1,177 @@
+#include "SqlitePeer.h"
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <sqlite3.h>
+
+namespace Bench {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct StatementDeleter {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+struct DatabaseDeleter {
+    void operator()(sqlite3* database) const { sqlite3_close(database); }
+};
+using Database = std::unique_ptr<sqlite3, DatabaseDeleter>;
+
+std::string LastError(sqlite3* database) { return database != nullptr ? sqlite3_errmsg(database) : "no database"; }
+
+bool Execute(sqlite3* database, const char* sql) {
+    return sqlite3_exec(database, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+Statement Prepare(sqlite3* database, const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(database, sql, -1, &statement, nullptr) != SQLITE_OK)
+        throw std::runtime_error(std::string("sqlite: ") + LastError(database));
+    return Statement(statement);
+}
+
+Database Open(const std::string& path) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    Database database(raw);
+    if (rc != SQLITE_OK) throw std::runtime_error("sqlite: cannot open " + path + ": " + LastError(raw));
+    return database;
+}
+
+void RemoveSideFiles(const std::string& path) {
+    std::error_code ignored;
+    fs::remove(path + "-wal", ignored);
+    fs::remove(path + "-shm", ignored);
+}
+
+}  // namespace
+
+SqlitePeer::SqlitePeer(const fs::path& root, const DrainCase& drainCase) : case_(drainCase) {
+    const std::string folder = drainCase.FolderName();
+    fs::create_directories(root / folder);
+    databasePath_ = (root / folder / "peer.db").string();
+    pristinePath_ = (root / folder / "peer-pristine.db").string();
+    fs::remove(databasePath_);
+    RemoveSideFiles(databasePath_);
+
+    {
+        Database database = Open(databasePath_);
+        if (!Execute(database.get(), "PRAGMA journal_mode=WAL") ||
+            !Execute(database.get(), "PRAGMA synchronous=NORMAL") ||
+            !Execute(database.get(), "CREATE TABLE bundles(id INTEGER PRIMARY KEY, payload BLOB)") ||
+            !Execute(database.get(), "BEGIN"))
+            throw std::runtime_error("sqlite: " + LastError(database.get()));
+        Statement insert = Prepare(database.get(), "INSERT INTO bundles(id, payload) VALUES(?1, ?2)");
+        std::vector<unsigned char> payload(drainCase.PayloadLength());
+        for (uint32_t number = 1; number <= drainCase.shape.slotCount; ++number) {
+            FillPayload(number, payload.data(), static_cast<uint32_t>(payload.size()));
+            sqlite3_bind_int64(insert.get(), 1, number);
+            sqlite3_bind_blob(insert.get(), 2, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
+            if (sqlite3_step(insert.get()) != SQLITE_DONE)
+                throw std::runtime_error("sqlite: " + LastError(database.get()));
+            sqlite3_reset(insert.get());
+        }
+        insert.reset();
+        if (!Execute(database.get(), "COMMIT") || !Execute(database.get(), "PRAGMA wal_checkpoint(TRUNCATE)"))
+            throw std::runtime_error("sqlite: " + LastError(database.get()));
+    }
+    // The last connection's close folds the WAL into the database file.
+    RemoveSideFiles(databasePath_);
+    fs::copy_file(databasePath_, pristinePath_, fs::copy_options::overwrite_existing);
+}
+
+SqlitePeer::~SqlitePeer() { Close(); }
+
+void SqlitePeer::Close() {
+    if (database_ != nullptr) {
+        sqlite3_close(database_);
+        database_ = nullptr;
+    }
+}
+
+void SqlitePeer::RestoreAndOpen() {
+    Close();
+    RemoveSideFiles(databasePath_);
+    fs::copy_file(pristinePath_, databasePath_, fs::copy_options::overwrite_existing);
+    Database database = Open(databasePath_);
+    if (!Execute(database.get(), "PRAGMA synchronous=NORMAL"))
+        throw std::runtime_error("sqlite: " + LastError(database.get()));
+    database_ = database.release();
+}
+
+DrainTally SqlitePeer::Drain(uint32_t chunkSize) {
+    DrainTally tally;
+    if (database_ == nullptr) {
+        tally.error = "the peer's database is not open";
+        return tally;
+    }
+    Statement count = Prepare(database_, "SELECT count(*) FROM bundles");
+    Statement select = Prepare(database_, "SELECT id, payload FROM bundles ORDER BY id");
+    Statement remove = Prepare(database_, "DELETE FROM bundles WHERE id = ?1");
+
+    // What is left, as the host asks first.
+    if (sqlite3_step(count.get()) != SQLITE_ROW || sqlite3_column_int64(count.get(), 0) == 0) {
+        tally.error = "the peer holds no bundle";
+        return tally;
+    }
+
+    std::vector<unsigned char> chunk(chunkSize);
+    std::vector<int64_t> ids;
+    ChunkPacker packer(chunkSize);
+    for (;;) {
+        packer.Reset();
+        ids.clear();
+        bool more = false;
+        int rc;
+        while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+            const int64_t id = sqlite3_column_int64(select.get(), 0);
+            const auto* payload = static_cast<const unsigned char*>(sqlite3_column_blob(select.get(), 1));
+            const auto length = static_cast<uint32_t>(sqlite3_column_bytes(select.get(), 1));
+            const uint32_t written = packer.Written();
+            if (!packer.TryAdd(static_cast<uint32_t>(id), FramePrefixSize(case_.guidMode) + length)) {
+                more = true;
+                break;
+            }
+            tally.bytes +=
+                WriteFrame(chunk.data() + written, case_.guidMode, static_cast<uint32_t>(id), payload, length);
+            ids.push_back(id);
+        }
+        sqlite3_reset(select.get());
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            tally.error = "sqlite: " + LastError(database_);
+            return tally;
+        }
+        if (ids.empty()) {
+            if (more) tally.error = "a bundle does not fit the peer's chunk";
+            return tally;
+        }
+
+        // The server took the chunk: its rows go, in one transaction.
+        if (!Execute(database_, "BEGIN")) {
+            tally.error = "sqlite: " + LastError(database_);
+            return tally;
+        }
+        for (int64_t id : ids) {
+            sqlite3_bind_int64(remove.get(), 1, id);
+            rc = sqlite3_step(remove.get());
+            sqlite3_reset(remove.get());
+            if (rc != SQLITE_DONE) {
+                tally.error = "sqlite: " + LastError(database_);
+                return tally;
+            }
+        }
+        if (!Execute(database_, "COMMIT")) {
+            tally.error = "sqlite: " + LastError(database_);
+            return tally;
+        }
+        tally.bundles += ids.size();
+        ++tally.chunks;
+    }
+}
+
+}  // namespace Bench
