@@ -2,11 +2,14 @@
 # subsystem folders stay the same for both platforms. Included by the root
 # CMakeLists.txt when WIN32, after the subsystem libraries exist.
 #
-# What is wired so far: the platform layer with its registry helpers, the
-# settings library with its CryptoAPI and MSXML backends, and the tests of
-# tests/Windows (the Windows-only ones and the portable ones of tests/Platform
-# and tests/Settings). The aggregate target zodezazo_windows builds exactly
-# that; scripts/test-windows.sh builds it and runs the tests under Wine.
+# What it adds: the system libraries behind the platform layer, the DLL
+# ZODezazo.dll with its resources and exports, the Wine runner through which
+# CTest runs the cross-built programs, GoogleTest built for Windows (so that
+# the portable tests of tests/ build here as they do on Linux), and the tests
+# of tests/Windows, which only this build has (regsvr32, a COM client, the
+# DLL's resources). The aggregate target zodezazo_windows builds the DLL and
+# the Windows-only tests; scripts/test-windows.sh builds everything and runs
+# the tests under Wine.
 
 if(NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
   message(FATAL_ERROR "The Windows build is the 32-bit DLL: use cmake/mingw-i686.cmake as the toolchain file")
@@ -22,7 +25,7 @@ set(ZODEZAZO_WINDOWS_TARGETS zodezazo_platform zodezazo_registry zodezazo_settin
 # mingw links most of them by default; naming them keeps that from mattering.
 target_link_libraries(zodezazo_platform PUBLIC shell32 ole32 oleaut32)
 
-option(ZODEZAZO_BUILD_WINDOWS_TESTS "Build the Windows-only tests of tests/Windows" ON)
+option(ZODEZAZO_BUILD_WINDOWS_TESTS "Build the Windows-only tests of tests/Windows (with ZODEZAZO_BUILD_TESTS)" ON)
 
 # ---------------------------------------------------------------- Wine ----
 # Cross-built programs run under Wine: CTest and GoogleTest's discovery go
@@ -65,11 +68,65 @@ function(zodezazo_add_type_library target idl output)
   add_custom_target(${target} DEPENDS ${output})
 endfunction()
 
+# zodezazo_add_idl_header(TARGET IDL FOLDER): the C and C++ declarations of
+# IDL (<name>_h.h) and the definitions of its identifiers (<name>_i.c) in
+# FOLDER, made by widl as a host's build would make them, and a target of
+# that name that makes them.
+function(zodezazo_add_idl_header target idl folder)
+  get_filename_component(name ${idl} NAME_WE)
+  add_custom_command(OUTPUT ${folder}/${name}_h.h ${folder}/${name}_i.c
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+    COMMAND ${ZODEZAZO_WIDL} --win32 -I${ZODEZAZO_WINE_IDL_DIR} -h -H ${folder}/${name}_h.h
+            -u -U ${folder}/${name}_i.c ${idl}
+    DEPENDS ${idl}
+    COMMENT "Declaring the interfaces of ${idl}"
+    VERBATIM)
+  add_custom_target(${target} DEPENDS ${folder}/${name}_h.h ${folder}/${name}_i.c)
+endfunction()
+
+# ---------------------------------------------------------------- The DLL ----
+# ZODezazo.dll: the module shell of Tracking/UploadController (the same
+# sources as libZODezazo.so on Linux), its entry point, its exports by the
+# .def file and its resources. The registration script keeps LF line ends in
+# the source tree, where editors and version control are free to touch them,
+# and is given the CR LF line ends of a Windows text resource here.
+set(ZODEZAZO_MODULE_DIR ${CMAKE_SOURCE_DIR}/Tracking/UploadController)
+set(ZODEZAZO_MODULE_RESOURCE_DIR ${CMAKE_BINARY_DIR}/module-resources)
+configure_file(${ZODEZAZO_MODULE_DIR}/ZODezazo.rgs ${ZODEZAZO_MODULE_RESOURCE_DIR}/ZODezazo.rgs
+               @ONLY NEWLINE_STYLE CRLF)
+zodezazo_add_type_library(zodezazo_type_library ${ZODEZAZO_MODULE_DIR}/ZODezazo.idl
+                          ${ZODEZAZO_MODULE_RESOURCE_DIR}/ZODezazo.tlb)
+
+add_library(ZODezazo SHARED
+  ${ZODEZAZO_MODULE_DIR}/Module.cpp
+  ${ZODEZAZO_MODULE_DIR}/ClassFactory.cpp
+  ${ZODEZAZO_MODULE_DIR}/Registration.cpp
+  ${ZODEZAZO_MODULE_DIR}/DllMain_win.cpp
+  ${ZODEZAZO_MODULE_DIR}/ZODezazo.rc
+  ${ZODEZAZO_MODULE_DIR}/ZODezazo.def
+)
+# windres finds the script, the type library and the manifest through the
+# include folders; the resource object is made again when any of them changes.
+target_include_directories(ZODezazo PRIVATE ${ZODEZAZO_MODULE_RESOURCE_DIR} ${ZODEZAZO_MODULE_DIR})
+set_source_files_properties(${ZODEZAZO_MODULE_DIR}/ZODezazo.rc PROPERTIES OBJECT_DEPENDS
+  "${ZODEZAZO_MODULE_RESOURCE_DIR}/ZODezazo.rgs;${ZODEZAZO_MODULE_RESOURCE_DIR}/ZODezazo.tlb;${ZODEZAZO_MODULE_DIR}/ZODezazo.manifest")
+add_dependencies(ZODezazo zodezazo_type_library)
+target_link_libraries(ZODezazo PRIVATE zodezazo_controller zodezazo_registry advapi32 ole32 oleaut32)
+# "ZODezazo.dll", not "libZODezazo.dll"; no import library, since nothing
+# links against an in-process server.
+set_target_properties(ZODezazo PROPERTIES
+  PREFIX ""
+  OUTPUT_NAME ZODezazo
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/module
+  LINK_DEPENDS ${ZODEZAZO_MODULE_DIR}/ZODezazo.def)
+target_link_options(ZODezazo PRIVATE "LINKER:--no-undefined")
+list(APPEND ZODEZAZO_WINDOWS_TARGETS ZODezazo)
+
 # ------------------------------------------------------------ GoogleTest ----
 # Debian ships GoogleTest's source; it is built here with the cross compiler.
 # A small package configuration then lets tests/CMakeLists.txt's
 # find_package(GTest) find these targets as it finds the system's on Linux.
-if(ZODEZAZO_BUILD_TESTS OR ZODEZAZO_BUILD_WINDOWS_TESTS)
+if(ZODEZAZO_BUILD_TESTS)
   set(ZODEZAZO_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's source, built for the target")
   if(NOT EXISTS ${ZODEZAZO_GOOGLETEST_SOURCE}/CMakeLists.txt)
     message(FATAL_ERROR "No GoogleTest source in ${ZODEZAZO_GOOGLETEST_SOURCE} (Debian package googletest)")
@@ -95,26 +152,13 @@ if(ZODEZAZO_BUILD_TESTS OR ZODEZAZO_BUILD_WINDOWS_TESTS)
   set(GTest_DIR ${ZODEZAZO_GTEST_CONFIG_DIR} CACHE PATH "GoogleTest built for the target" FORCE)
 endif()
 
-# The shared test helpers (tests/support) use the POSIX setenv/unsetenv, which
-# the Windows C runtime spells _putenv_s: once tests/CMakeLists.txt has made
-# zodezazo_test_support, it gets the compatibility shim of tests/Windows.
-if(ZODEZAZO_BUILD_TESTS)
-  function(zodezazo_windows_test_support_shim)
-    if(TARGET zodezazo_test_support)
-      set(shim ${CMAKE_SOURCE_DIR}/tests/Windows/support)
-      target_sources(zodezazo_test_support PRIVATE ${shim}/PosixEnv.cpp)
-      target_include_directories(zodezazo_test_support PRIVATE ${shim})
-      target_compile_options(zodezazo_test_support PRIVATE -include ${shim}/PosixEnv.h)
-    endif()
-  endfunction()
-  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zodezazo_windows_test_support_shim)
-endif()
-
 # ---------------------------------------------------------- Windows tests ----
-# The Windows platform files get tests of their own, run under Wine: what the
-# system itself does (named mutexes across processes, the debugger output,
-# "\" paths, the version query) cannot be shown by the Linux tests.
-if(ZODEZAZO_BUILD_WINDOWS_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/Windows/CMakeLists.txt)
+# The Windows platform files and the DLL get tests of their own, run under
+# Wine: what the system itself does (named mutexes across processes, the
+# debugger output, "\" paths, regsvr32, COM activation, the DLL's resources)
+# cannot be shown by the Linux tests. They use the helpers of tests/, so they
+# come with the test suite.
+if(ZODEZAZO_BUILD_TESTS AND ZODEZAZO_BUILD_WINDOWS_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/Windows/CMakeLists.txt)
   enable_testing()
   add_subdirectory(${CMAKE_SOURCE_DIR}/tests/Windows ${CMAKE_BINARY_DIR}/tests/Windows)
   list(APPEND ZODEZAZO_WINDOWS_TARGETS ${ZODEZAZO_WINDOWS_TEST_PROGRAMS})

@@ -23,3 +23,21 @@ echo "== sanitizer build (ASan + UBSan)"
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 run_suite build-asan -DZODEZAZO_SANITIZE=ON -DZODEZAZO_BUILD_BENCH=OFF
+
+# ---------------------------------------------------------------------------
+# Fuzzing: every libFuzzer target of fuzz/ for a bounded time (scripts/fuzz.sh;
+# ZODEZAZO_FUZZ_SECONDS per target, 20 by default). Any report fails the run.
+echo "== fuzzing (libFuzzer, ${ZODEZAZO_FUZZ_SECONDS:-20} s per target)"
+scripts/fuzz.sh
+
+# ---------------------------------------------------------------------------
+# The component's home build: ZODezazo.dll and the test suite cross-built with
+# mingw-w64 and run under Wine, with regsvr32 and a COM client's whole upload
+# cycle (scripts/test-windows.sh, in build-win). It reuses the plain build's
+# zodezazo command. ZODEZAZO_SKIP_WINDOWS=1 leaves it out of a quick local run.
+if [ "${ZODEZAZO_SKIP_WINDOWS:-0}" = "1" ]; then
+  echo "== windows: skipped (ZODEZAZO_SKIP_WINDOWS=1)"
+else
+  echo "== windows (mingw-w64 cross build, tests under Wine)"
+  ZODEZAZO_LINUX_BUILD_DIR="$root/build" scripts/test-windows.sh
+fi

@@ -114,20 +114,24 @@ TEST(ControllerTrace, LockMessagesOfTheStoreAreNotTheControllers) {
     EXPECT_EQ(capture.Text(), host.TraceLine("BytesLeftToUpload"));
 }
 
+// The application-data folder exists, as it does for every user (the shell
+// on Windows gives no path for a folder that is not there).
 TEST(ControllerOptionsFilePath, IsBelowTheApplicationDataFolder) {
     TestSupport::TempDir dir;
     const std::string config = dir / "config";
+    fs::create_directories(config);
     TestSupport::ScopedEnv xdg("XDG_CONFIG_HOME", config);
     char buffer[Tracking::kOptionsBufferSize];
     ASSERT_EQ(Tracking::GetOptionsFilePath(buffer, sizeof buffer), S_OK);
     EXPECT_EQ(std::string(buffer), JoinPath({config, "Ombrel", "Corvistane", "vxek.ini"}));
     // Only composed: nothing is created.
-    EXPECT_FALSE(fs::exists(config));
+    EXPECT_FALSE(fs::exists(fs::path(config) / "Ombrel"));
 }
 
 TEST(ControllerOptionsFilePath, ThatDoesNotFitFailsRatherThanBeingCut) {
     TestSupport::TempDir dir;
     const std::string config = dir / "config";
+    fs::create_directories(config);
     TestSupport::ScopedEnv xdg("XDG_CONFIG_HOME", config);
     const std::string expected = JoinPath({config, "Ombrel", "Corvistane", "vxek.ini"});
     std::vector<char> exact(expected.size() + 1, 'x');

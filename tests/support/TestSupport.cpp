@@ -1,6 +1,8 @@
+// The helpers that are the same on every system; ScopedEnv and DebugCapture
+// have a body per system (TestSupport_posix.cpp, TestSupport_win.cpp).
+
 #include "TestSupport.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -54,30 +56,6 @@ void WriteFileBytes(const fs::path& path, const std::vector<unsigned char>& byte
 
 void WriteFileText(const fs::path& path, const std::string& text) {
     WriteFileBytes(path, std::vector<unsigned char>(text.begin(), text.end()));
-}
-
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-        hadValue_ = true;
-        oldValue_ = old;
-    }
-    ::setenv(name, value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (hadValue_)
-        ::setenv(name_.c_str(), oldValue_.c_str(), 1);
-    else
-        ::unsetenv(name_.c_str());
-}
-
-DebugCapture::DebugCapture() : file_(dir_ / "debug-output.txt"), env_("ZODEZAZO_DEBUG_OUTPUT", file_) {}
-
-std::string DebugCapture::Text() const { return ReadFileText(file_); }
-
-void DebugCapture::Clear() {
-    std::error_code ec;
-    fs::remove(file_, ec);
 }
 
 std::size_t CountOccurrences(const std::string& haystack, const std::string& needle) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,18 +45,25 @@ private:
     std::string oldValue_;
 };
 
-// Sends the debugger output (ZODEZAZO_DEBUG_OUTPUT) to a temporary file for the
-// life of the object; Text() is everything written so far, byte for byte.
+// Captures this process's debugger output for the life of the object; Text()
+// is everything written since construction (or the last Clear()), byte for
+// byte. Linux: the output goes to a temporary file (ZODEZAZO_DEBUG_OUTPUT).
+// Windows: each OutputDebugStringA call of any thread is taken as the system
+// raises it for a debugger, before a monitor such as DebugView sees it.
 class DebugCapture {
 public:
     DebugCapture();
+    ~DebugCapture();
+    DebugCapture(const DebugCapture&) = delete;
+    DebugCapture& operator=(const DebugCapture&) = delete;
+
     std::string Text() const;
     void Clear();
 
 private:
-    TempDir dir_;
-    std::string file_;
-    ScopedEnv env_;
+    // What each system needs to capture (TestSupport_posix.cpp, _win.cpp).
+    class Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // Counts the non-overlapping occurrences of needle in haystack.
