@@ -1,0 +1,128 @@
+// The log store over arbitrary file bytes: the input is written as the event
+// log, a real sealed settings document (with a real public key, so that a
+// pending key block is built) lies beside it, and a fresh CLogIO counts,
+// hands out, acknowledges and counts again, in both GUID modes. Beyond the
+// sanitizers' reports, every chunk must be a run of whole frames in step with
+// its cookie, and an acknowledgement must never raise the pending count.
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "LogStore/LogFormat.h"
+#include "LogStore/LogIO.h"
+#include "SettingsFixture.h"
+#include "Util/ByteOrder.h"
+
+namespace {
+
+struct Setup {
+    std::string logPath;
+};
+
+const Setup& GetSetup() {
+    static const Setup setup = [] {
+        Fuzz::InstallKeyMaterial();
+        Setup s;
+        s.logPath = Fuzz::WorkPath("ek/events_v1.log");
+        const auto& key = TestSupport::TestRsaKey::Shared(1024);
+        if (!TestSupport::WriteSettingsBeside(s.logPath, TestSupport::CompleteSettings(key.PublicKeyInfo()))) {
+            std::fprintf(stderr, "cannot write the settings document\n");
+            std::abort();
+        }
+        return s;
+    }();
+    return setup;
+}
+
+// The cookie's decimal items; the cookie is the store's own text, so any
+// other character is a finding.
+std::vector<uint32_t> CookieNumbers(const char* cookie) {
+    std::vector<uint32_t> numbers;
+    uint64_t value = 0;
+    bool digits = false;
+    for (const char* p = cookie;; ++p) {
+        if (*p >= '0' && *p <= '9') {
+            value = value * 10 + static_cast<uint64_t>(*p - '0');
+            FUZZ_CHECK(value <= UINT32_MAX);
+            digits = true;
+            continue;
+        }
+        FUZZ_CHECK(*p == ',' || *p == '\0');
+        FUZZ_CHECK(digits);
+        numbers.push_back(static_cast<uint32_t>(value));
+        value = 0;
+        digits = false;
+        if (*p == '\0') break;
+    }
+    return numbers;
+}
+
+// The chunk is the frames the cookie names, in its order, and nothing else.
+void CheckChunk(const unsigned char* chunk, uint32_t length, const char* cookie, unsigned char guidMode) {
+    FUZZ_CHECK(std::strlen(cookie) < Tracking::kCookieCapacity);
+    const std::vector<uint32_t> numbers = CookieNumbers(cookie);
+    uint64_t at = 0;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        const bool keyBlock = numbers[i] == 0;
+        // The number 0 stands only first.
+        FUZZ_CHECK(!keyBlock || i == 0);
+        const bool vek1 = !keyBlock && guidMode == 1;
+        const uint64_t prefix = vek1 ? Tracking::kFramePrefixSizeVek1 : Tracking::kFramePrefixSizeVek0;
+        FUZZ_CHECK(at + prefix <= length);
+        const unsigned char* frame = chunk + at;
+        FUZZ_CHECK(std::memcmp(frame, vek1 ? "VEK1" : "VEK0", 4) == 0);
+        const uint32_t number = Tracking::DecodeFixed32(frame + (vek1 ? 44 : 12));
+        const uint32_t payload = Tracking::DecodeFixed32(frame + (vek1 ? 48 : 16));
+        FUZZ_CHECK(number == numbers[i]);
+        FUZZ_CHECK(at + prefix + payload <= length);
+        at += prefix + payload;
+    }
+    FUZZ_CHECK(at == length);
+}
+
+void Exercise(const std::string& logPath, const uint8_t* data, size_t size, unsigned char guidMode) {
+    Fuzz::WriteWholeFile(logPath, data, size);
+    Tracking::CLogIO io;
+    io.SetLogPath(logPath.c_str());
+    io.SetGuidOn(guidMode);
+
+    const int32_t before = io.GetPendingCount();
+    FUZZ_CHECK(before >= 0);
+    (void)io.GetBundleSize();
+
+    // A roomy chunk, then one too small for most frames; the limit below the
+    // capacity lets the store use its one-eighth allowance.
+    static unsigned char chunk[16384];
+    for (uint32_t capacity : {static_cast<uint32_t>(sizeof chunk), 300u}) {
+        uint32_t length = capacity;
+        const uint32_t limit = capacity - capacity / 9;
+        const char* cookie = io.GetBundles(chunk, &length, limit);
+        FUZZ_CHECK(length <= capacity);
+        FUZZ_CHECK(io.LockDepth() == 0);
+        if (cookie == nullptr) continue;
+        CheckChunk(chunk, length, cookie, guidMode);
+        const std::string tag = cookie;
+        io.AcknowledgeUpload(tag.c_str());
+        FUZZ_CHECK(io.Cookie()[0] == '\0');
+        const int32_t after = io.GetPendingCount();
+        FUZZ_CHECK(after >= 0 && after <= before);
+    }
+
+    // The status word's own path: a bit set in memory goes to the file.
+    io.SetStatusFlag(Tracking::StatusSuspend, true);
+    io.RequestKeyResend();
+    (void)io.ReadLog();
+    FUZZ_CHECK(io.LockDepth() == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const Setup& setup = GetSetup();
+    Exercise(setup.logPath, data, size, 1);
+    Exercise(setup.logPath, data, size, 0);
+    return 0;
+}
