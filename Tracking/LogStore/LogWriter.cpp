@@ -2,6 +2,7 @@
 // its bundles. Kept apart from the log store, which never writes bundles.
 #include "LogStore/LogWriter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -73,17 +74,24 @@ bool GeometryFromSettings(const char* logPath, LogGeometry& geometry) {
     return true;
 }
 
-bool ReadHeaderAndIndex(CLogFile& file, LogHeader& header, std::vector<uint32_t>& index) {
-    unsigned char bytes[kLogHeaderSize];
+bool ReadHeader(CLogFile& file, unsigned char (&bytes)[kLogHeaderSize], LogHeader& header) {
     if (file.ReadAt(0, bytes, sizeof(bytes)) != sizeof(bytes)) return false;
     DecodeLogHeader(bytes, header);
-    if (!IsUsableLogHeader(header)) return false;
+    return IsUsableLogHeader(header);
+}
+
+bool ReadIndexEntries(CLogFile& file, const LogHeader& header, std::vector<uint32_t>& index) {
     const uint32_t count = IndexEntryCount(header);
     std::vector<unsigned char> raw(static_cast<std::size_t>(count) * 4);
     if (count != 0 && file.ReadAt(header.indexOffset, raw.data(), raw.size()) != raw.size()) return false;
     index.resize(count);
     for (uint32_t i = 0; i < count; ++i) index[i] = DecodeFixed32(raw.data() + 4 * static_cast<std::size_t>(i));
     return true;
+}
+
+bool ReadHeaderAndIndex(CLogFile& file, LogHeader& header, std::vector<uint32_t>& index) {
+    unsigned char bytes[kLogHeaderSize];
+    return ReadHeader(file, bytes, header) && ReadIndexEntries(file, header, index);
 }
 
 // The first free entry in index order; in a full log the entry with the
@@ -147,23 +155,46 @@ uint32_t CLogWriter::AddBundle(const unsigned char* payload, uint32_t length, co
 
     Platform::FileStatus status;
     if (!Platform::GetFileStatus(logPath_, status)) {
+        cacheValid_ = false;
         LogGeometry geometry;
         GeometryFromSettings(logPath_, geometry);
         if (!WriteNewLogFile(logPath_, guidMode_, geometry)) return 0;
+        if (!Platform::GetFileStatus(logPath_, status)) return 0;
     }
 
     CLogFile file;
-    if (!file.Open(logPath_, "r+b")) return 0;
+    if (!file.Open(logPath_, "r+b")) {
+        cacheValid_ = false;
+        return 0;
+    }
+    unsigned char headerBytes[kLogHeaderSize];
     LogHeader header;
-    std::vector<uint32_t> index;
-    if (!ReadHeaderAndIndex(file, header, index) || index.empty()) return 0;
+    if (!ReadHeader(file, headerBytes, header)) {
+        cacheValid_ = false;
+        return 0;
+    }
+    // The status was taken under the lock, before the file was opened, so it
+    // describes the file just read.
+    const bool unchanged = cacheValid_ && std::memcmp(headerBytes, cachedHeaderBytes_, sizeof(headerBytes)) == 0 &&
+                           status.device == cachedDevice_ && status.inode == cachedInode_ &&
+                           status.size == cachedSize_ && index_.size() == IndexEntryCount(header);
+    if (!unchanged) {
+        cacheValid_ = false;
+        if (!ReadIndexEntries(file, header, index_)) return 0;
+        std::memcpy(cachedHeaderBytes_, headerBytes, sizeof(headerBytes));
+        cachedDevice_ = status.device;
+        cachedInode_ = status.inode;
+        cachedSize_ = status.size;
+        cacheValid_ = true;
+    }
+    if (index_.empty()) return 0;
 
     const std::size_t slotPrefix = SlotPrefixSize(guidMode_);
     if (slotPrefix + static_cast<uint64_t>(length) > header.slotSize) return 0;
     // Bundle number 0 would read as a free entry (and name the key block).
     if (header.lastBundleNumber == UINT32_MAX) return 0;
 
-    const uint32_t position = ChooseSlot(index);
+    const uint32_t position = ChooseSlot(index_);
     const uint32_t number = header.lastBundleNumber + 1;
 
     std::vector<unsigned char> slot(slotPrefix + length);
@@ -174,14 +205,36 @@ uint32_t CLogWriter::AddBundle(const unsigned char* payload, uint32_t length, co
 
     unsigned char word[4];
     bool ok = true;
+    const uint64_t slotStart = SlotOffset(header, position);
+    const uint64_t entryOffset = header.indexOffset + 4 * static_cast<uint64_t>(position);
+    // An index entry must never name a slot that does not hold its bundle,
+    // whatever point a writer dies at. The change counter goes first, so that
+    // every cached copy of the index is read again; then a full log gives up
+    // its oldest entry, the slot is written, then the last bundle number, and
+    // the entry comes last, only when everything before it reached the file.
     EncodeFixed32(word, header.changeCounter + 1);
-    ok = file.WriteAt(kOffsetChangeCounter, word, 4) && ok;
+    ok = file.WriteAt(kOffsetChangeCounter, word, 4);
+    std::memcpy(cachedHeaderBytes_ + kOffsetChangeCounter, word, 4);
+    if (ok && index_[position] != 0) {
+        EncodeFixed32(word, 0);
+        ok = file.WriteAt(entryOffset, word, 4);
+    }
+    ok = ok && file.WriteAt(slotStart, slot.data(), slot.size());
     EncodeFixed32(word, number);
-    ok = file.WriteAt(kOffsetLastBundleNumber, word, 4) && ok;
-    ok = file.WriteAt(header.indexOffset + 4 * static_cast<uint64_t>(position), word, 4) && ok;
-    ok = file.WriteAt(SlotOffset(header, position), slot.data(), slot.size()) && ok;
+    ok = ok && file.WriteAt(kOffsetLastBundleNumber, word, 4);
+    std::memcpy(cachedHeaderBytes_ + kOffsetLastBundleNumber, word, 4);
+    ok = ok && file.WriteAt(entryOffset, word, 4);
     ok = file.Close() && ok;
-    return ok ? number : 0;
+    if (!ok) {
+        // What reached the file is not known: the next bundle reads afresh.
+        cacheValid_ = false;
+        return 0;
+    }
+    // This writer's own change: the header as written, the entry, and the
+    // file grown to the end of the slot's bytes when they reach past it.
+    index_[position] = number;
+    cachedSize_ = std::max<uint64_t>(cachedSize_, slotStart + slot.size());
+    return number;
 }
 
 bool ReadLogSnapshot(const char* logPath, LogSnapshot& snapshot) {
