@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <new>
 
 #include "LogStore/LogFile.h"
 #include "LogStore/LogIO.h"
@@ -15,6 +16,10 @@ namespace {
 
 constexpr char kMagicVek0[4] = {'V', 'E', 'K', '0'};
 constexpr char kMagicVek1[4] = {'V', 'E', 'K', '1'};
+// How much of a slot read on its own comes in before its payload length is
+// known: enough for a small bundle, and a larger payload's rest is read
+// straight into the chunk.
+constexpr std::size_t kSingleSlotRead = 4096;
 
 std::size_t DecimalDigits(uint32_t number, char (&digits)[16]) {
     return static_cast<std::size_t>(std::to_chars(digits, digits + sizeof(digits), number).ptr - digits);
@@ -44,15 +49,79 @@ bool CLogIO::AppendToCookie(uint32_t number) {
     return true;
 }
 
-std::vector<CLogIO::PendingBundle> CLogIO::SortedPendingBundles() const {
-    std::vector<PendingBundle> pending;
-    pending.reserve(index_.size());
+void CLogIO::BuildOrder() {
+    orderValid_ = false;
+    orderRotated_ = false;
+    orderStart_ = 0;
+    order_.clear();
+
+    // Rising numbers with at most one step down, and the last number below
+    // the first: read from the step on, wrapping to slot 0, they rise
+    // throughout, and no two are equal.
+    bool any = false;
+    bool rising = true;
+    uint32_t steps = 0;
+    uint32_t rotation = 0;
+    uint32_t first = 0;
+    uint32_t previous = 0;
+    for (uint32_t position = 0; position < index_.size() && rising; ++position) {
+        const uint32_t number = index_[position];
+        if (number == 0) continue;
+        if (!any) {
+            any = true;
+            first = number;
+        } else if (number == previous || (number < previous && ++steps > 1)) {
+            rising = false;
+        } else if (number < previous) {
+            rotation = position;
+        }
+        previous = number;
+    }
+    if (rising && (steps == 0 || previous < first)) {
+        std::vector<uint16_t>().swap(order_);
+        orderRotated_ = true;
+        rotation_ = rotation;
+        orderValid_ = true;
+        return;
+    }
+
+    try {
+        if (order_.capacity() < static_cast<std::size_t>(pendingEntries_)) {
+            // Let go of the old list first: the peak holds one list, not two.
+            std::vector<uint16_t>().swap(order_);
+            order_.reserve(static_cast<std::size_t>(pendingEntries_));
+        }
+    } catch (const std::bad_alloc&) {
+        return;
+    }
     for (uint32_t position = 0; position < index_.size(); ++position)
-        if (index_[position] != 0) pending.push_back({index_[position], position});
-    std::sort(pending.begin(), pending.end(), [](const PendingBundle& a, const PendingBundle& b) {
-        return a.number != b.number ? a.number < b.number : a.position < b.position;
+        if (index_[position] != 0) order_.push_back(static_cast<uint16_t>(position));
+    std::sort(order_.begin(), order_.end(), [this](uint16_t a, uint16_t b) {
+        return index_[a] != index_[b] ? index_[a] < index_[b] : a < b;
     });
-    return pending;
+    orderValid_ = true;
+}
+
+std::size_t CLogIO::FirstLiveInOrder() {
+    while (orderStart_ < OrderSize() && index_[OrderAt(orderStart_)] == 0) ++orderStart_;
+    return orderStart_;
+}
+
+void CLogIO::FreeEntry(uint32_t position) {
+    index_[position] = 0;
+    --pendingEntries_;
+}
+
+uint32_t CLogIO::AdjacentRun(std::size_t i, uint32_t maxSlots) const {
+    const uint32_t first = OrderAt(i);
+    uint32_t run = 1;
+    for (std::size_t j = i + 1; j < OrderSize() && run < maxSlots; ++j) {
+        const uint32_t position = OrderAt(j);
+        if (index_[position] == 0) continue;
+        if (position != first + run) break;
+        ++run;
+    }
+    return run;
 }
 
 int32_t CLogIO::GetPendingCount() {
@@ -71,14 +140,12 @@ int32_t CLogIO::GetPendingCount() {
         return 0;
     }
 
-    int32_t count = 0;
-    uint32_t lastUsed = 0;
-    for (uint32_t position = 0; position < index_.size(); ++position) {
-        if (index_[position] != 0) {
-            ++count;
-            lastUsed = position;
-        }
-    }
+    // Kept with the index: counted when it was read, lowered with every
+    // entry this object frees. Entries only ever become free while the
+    // index stands, so the last used position only moves down.
+    int32_t count = pendingEntries_;
+    while (lastUsedHint_ > 0 && index_[lastUsedHint_] == 0) --lastUsedHint_;
+    const uint32_t lastUsed = lastUsedHint_;
     if ((header_.statusFlags & StatusKeyPending) != 0) ++count;
 
     // Slots behind the last used one are free; the file gives their space
@@ -105,7 +172,12 @@ const char* CLogIO::GetBundles(unsigned char* buffer, uint32_t* length, uint32_t
         *length = 0;
         return nullptr;
     }
-    if (!ReadLog()) {
+    // One open file for the whole call: the header, the index when it must
+    // be read again, and the slots.
+    CLogFile file;
+    OpenedLog opened;
+    if (!ReadLog(file, false, opened)) {
+        file.Close();
         ReleaseLogLock();
         *length = 0;
         return nullptr;
@@ -126,39 +198,73 @@ const char* CLogIO::GetBundles(unsigned char* buffer, uint32_t* length, uint32_t
     const uint64_t bound = std::min<uint64_t>(capacity, static_cast<uint64_t>(limit) + capacity / 8);
     const std::size_t slotPrefix = SlotPrefixSize(guidMode_);
     const std::size_t framePrefix = FramePrefixSize(guidMode_);
+    const uint32_t slotSize = header_.slotSize;
 
-    CLogFile file;
-    bool fileTried = false;
+    if (!orderValid_) BuildOrder();
+    bool sizeTried = false;
+    bool sizeKnown = false;
     uint64_t fileSize = 0;
     uint32_t last = 0;  // no pending bundle carries the number 0
-    for (const PendingBundle& bundle : SortedPendingBundles()) {
+    // Walking the order gives the oldest bundle first, the first in index
+    // order among equal numbers.
+    for (std::size_t i = orderValid_ ? FirstLiveInOrder() : OrderSize(); i < OrderSize(); ++i) {
+        const uint32_t position = OrderAt(i);
+        const uint32_t number = index_[position];
+        if (number == 0) continue;  // freed since the order was built
         if (written >= limit) break;
         // Among equal numbers the first in index order goes; the others wait.
-        if (bundle.number == last) continue;
-        last = bundle.number;
+        if (number == last) continue;
+        last = number;
 
         const uint64_t room = bound > written ? bound - written : 0;
 
         // The cookie names every frame of the chunk; a number it cannot hold
         // ends the chunk, so cookie and frames stay in step.
-        if (!CookieHasRoomFor(bundle.number)) break;
+        if (!CookieHasRoomFor(number)) break;
 
-        if (!fileTried) {
-            fileTried = true;
-            if (!file.Open(logPath_, "rb") || !file.Size(fileSize)) break;
+        if (!sizeTried) {
+            sizeTried = true;
+            // The length the file's status gave under this lock, as ReadLog
+            // found it; asking the open file is the fallback.
+            if (opened.sizeKnown) {
+                fileSize = opened.size;
+                sizeKnown = true;
+            } else {
+                sizeKnown = file.Size(fileSize);
+            }
         }
-        if (!file.IsOpen()) break;
+        if (!sizeKnown) break;
 
         // What the file holds of this slot. A slot that holds less than the
         // bundle's own prefix, or less than its recorded length, is passed
         // over: it stays pending, and the bundles after it still go out
         // instead of waiting behind it for good.
-        const uint64_t slotStart = SlotOffset(header_, bundle.position);
-        const uint64_t available =
-            fileSize > slotStart ? std::min<uint64_t>(header_.slotSize, fileSize - slotStart) : 0;
+        const uint64_t slotStart = SlotOffset(header_, position);
+        const uint64_t available = fileSize > slotStart ? std::min<uint64_t>(slotSize, fileSize - slotStart) : 0;
         if (available < kSlotPrefixSizeVek0) continue;
         unsigned char prefix[kSlotPrefixSizeVek1];
         const std::size_t prefixWanted = static_cast<std::size_t>(std::min<uint64_t>(slotPrefix, available));
+
+        if (!file.Holds(slotStart, prefixWanted)) {
+            // Adjacent slots that this chunk can still take come in with one
+            // read, as many as the window, the room and the cookie allow. A
+            // slot on its own (or one as large as the window) is read only
+            // as far as a small bundle goes; a longer payload then comes
+            // straight from the file into the chunk.
+            char digits[16];
+            const std::size_t digitCount = DecimalDigits(number, digits);
+            const std::size_t cookieLeft = kCookieCapacity - 1 - cookieLength_ - (cookieLength_ == 0 ? 0 : 1);
+            const uint64_t byCookie = 1 + (cookieLeft - digitCount) / (digitCount + 1);
+            const uint64_t byRoom = room / slotSize + 1;
+            const uint64_t byWindow = CLogFile::kMaxWindow / slotSize;
+            const uint32_t slots =
+                byWindow < 2 ? 1
+                             : AdjacentRun(i, static_cast<uint32_t>(std::min({byCookie, byRoom, byWindow})));
+            const std::size_t fetch =
+                slots > 1 ? static_cast<std::size_t>(slots) * slotSize : std::min<std::size_t>(slotSize, kSingleSlotRead);
+            file.Fetch(slotStart, fetch);
+        }
+
         if (file.ReadAt(slotStart, prefix, prefixWanted) != prefixWanted) continue;
         const uint32_t payloadLength = DecodeFixed32(prefix + 4);
         if (slotPrefix + static_cast<uint64_t>(payloadLength) > available) continue;
@@ -173,18 +279,18 @@ const char* CLogIO::GetBundles(unsigned char* buffer, uint32_t* length, uint32_t
             std::memcpy(frame, kMagicVek1, 4);
             EncodeFixed64(frame + 4, header_.userId);
             std::memcpy(frame + 12, prefix + 8, kRecordIdSize);
-            EncodeFixed32(frame + 44, bundle.number);
+            EncodeFixed32(frame + 44, number);
             EncodeFixed32(frame + 48, payloadLength);
         } else {
             std::memcpy(frame, kMagicVek0, 4);
             EncodeFixed64(frame + 4, header_.userId);
-            EncodeFixed32(frame + 12, bundle.number);
+            EncodeFixed32(frame + 12, number);
             EncodeFixed32(frame + 16, payloadLength);
         }
         // Only the bundle's own bytes are read, straight into the chunk.
         if (file.ReadNext(frame + framePrefix, payloadLength) != payloadLength) continue;
 
-        AppendToCookie(bundle.number);
+        AppendToCookie(number);
         written += frameSize;
     }
     file.Close();
@@ -203,25 +309,47 @@ void CLogIO::AcknowledgeUpload(const char* cookie) {
         EmptyCookie();
         return;
     }
-    if (!ReadLog()) {
+    // Opened for update at once, so that the call opens the log once; what
+    // is written, and whether anything is, follows from the cookie alone.
+    CLogFile file;
+    OpenedLog opened;
+    if (!ReadLog(file, true, opened)) {
+        file.Close();
         ReleaseLogLock();
         EmptyCookie();
         return;
     }
 
-    // One lookup table per call: the first index position of each number.
-    const std::vector<PendingBundle> pending = SortedPendingBundles();
+    if (!orderValid_) BuildOrder();
     std::vector<uint32_t> freed;
     bool statusChanged = false;
     bool inMemoryOnly = false;
-    CLogFile file;
-    bool fileTried = false;
+    bool writing = false;
     auto openForUpdate = [&]() {
-        if (!fileTried) {
-            fileTried = true;
-            file.Open(logPath_, "r+b");
+        if (opened.updatable) writing = true;
+        return opened.updatable;
+    };
+    // The first index entry that holds number, or none. The cookie names
+    // its bundles in rising numbers, so one walk along the order from its
+    // first live entry finds them all; a number below the one before starts
+    // the walk again.
+    std::size_t walk = orderValid_ ? FirstLiveInOrder() : 0;
+    uint32_t previous = 0;
+    auto findEntry = [&](uint32_t number, uint32_t& position) {
+        if (!orderValid_) {
+            for (position = 0; position < index_.size(); ++position)
+                if (index_[position] == number) return true;
+            return false;
         }
-        return file.IsOpen();
+        if (number < previous) walk = FirstLiveInOrder();
+        previous = number;
+        for (; walk < OrderSize(); ++walk) {
+            const uint32_t held = index_[OrderAt(walk)];
+            if (held != 0 && held >= number) break;
+        }
+        if (walk == OrderSize() || index_[OrderAt(walk)] != number) return false;
+        position = OrderAt(walk);
+        return true;
     };
 
     const char* item = cookie_;
@@ -235,13 +363,11 @@ void CLogIO::AcknowledgeUpload(const char* cookie) {
         item = comma + 1;
 
         if (number != 0) {
-            auto it = std::lower_bound(pending.begin(), pending.end(), number,
-                                       [](const PendingBundle& p, uint32_t n) { return p.number < n; });
-            while (it != pending.end() && it->number == number && index_[it->position] == 0) ++it;
-            if (it == pending.end() || it->number != number) continue;
-            index_[it->position] = 0;
+            uint32_t position = 0;
+            if (!findEntry(number, position)) continue;
+            FreeEntry(position);
             if (openForUpdate())
-                freed.push_back(it->position);
+                freed.push_back(position);
             else
                 inMemoryOnly = true;
         } else {
@@ -255,7 +381,7 @@ void CLogIO::AcknowledgeUpload(const char* cookie) {
         }
     }
 
-    if (file.IsOpen()) {
+    if (writing) {
         bool ok = true;
         // Runs of adjacent freed entries go out as one write each.
         std::sort(freed.begin(), freed.end());
@@ -287,6 +413,9 @@ void CLogIO::AcknowledgeUpload(const char* cookie) {
         // the file do, so that memory does not claim what the file lacks.
         if (!ok) InvalidateCache();
     }
+    // Closed before the lock goes (a no-op when it was closed above); a file
+    // opened for update but not written to is left as it was.
+    file.Close();
     if (inMemoryOnly) InvalidateCache();
 
     ReleaseLogLock();

@@ -2,11 +2,20 @@
 // The one open file through which the log store and the writer reach the
 // event log within one operation: opened, used at explicit offsets, closed.
 // Move-only; closing happens with the object unless Close() is called first to
-// learn whether buffered writes reached the file.
+// learn whether every write reached the file. The stream is unbuffered: each
+// read and write goes to the file at once.
+//
+// A caller that knows which bytes it is about to read (a run of adjacent
+// slots) can have them brought in with one read through Fetch; reads inside
+// that window are then copies from memory, and the part of a read beyond it
+// comes straight from the file. The window lives only as long as the file is
+// open, which is within one locked operation, so it never holds bytes of
+// another process's writes; this object's own writes drop it.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 namespace Tracking {
 
@@ -33,11 +42,35 @@ public:
     // False when the file was not open or a buffered write failed.
     bool Close();
 
+    // Brings up to length bytes (at most kMaxWindow) from offset into the
+    // window with one read, replacing what it held. False when nothing could
+    // be read there; reads then go to the file as without a window.
+    bool Fetch(uint64_t offset, std::size_t length);
+    // Whether the window holds all of [offset, offset + count).
+    bool Holds(uint64_t offset, std::size_t count) const;
+
+    static constexpr std::size_t kMaxWindow = 64 * 1024;
+
 private:
     bool Seek(uint64_t offset);
+    // The C runtime's stream is already where a read at offset starts: the
+    // last operation was a read that ended there, or nothing since opening.
+    bool ReadsOnFrom(uint64_t offset) const;
+    std::size_t ReadFromFile(uint64_t offset, unsigned char* destination, std::size_t count);
+    void DropWindow() { windowLength_ = 0; }
 
     std::FILE* file_ = nullptr;
     bool failed_ = false;
+    // Where the next ReadNext starts: just after the last read or write.
+    uint64_t position_ = 0;
+    // Where the C runtime's stream stands, while it is known and the last
+    // operation on it was a read (or none): a read from there needs no seek.
+    uint64_t streamPosition_ = 0;
+    bool streamPositionKnown_ = false;
+
+    std::unique_ptr<unsigned char[]> window_;
+    uint64_t windowStart_ = 0;
+    std::size_t windowLength_ = 0;
 };
 
 }  // namespace Tracking

@@ -41,26 +41,49 @@ bool CLogIO::NoteFileIdentity() {
 
 bool CLogIO::ReadIndex(CLogFile& file, const LogHeader& header) {
     const uint32_t count = IndexEntryCount(header);
-    std::vector<unsigned char> bytes;
+    orderValid_ = false;
+    pendingEntries_ = 0;
+    lastUsedHint_ = 0;
     try {
-        bytes.resize(static_cast<std::size_t>(count) * 4);
         index_.resize(count);
     } catch (const std::bad_alloc&) {
         index_.clear();
         return false;
     }
+    // The entries are read straight into the index and decoded where they
+    // lie, so that reading needs no second buffer of the index's size.
+    auto* bytes = reinterpret_cast<unsigned char*>(index_.data());
+    const std::size_t length = static_cast<std::size_t>(count) * 4;
     // An index is used only when it was read whole.
-    if (count != 0 && file.ReadAt(header.indexOffset, bytes.data(), bytes.size()) != bytes.size()) {
+    if (count != 0 && file.ReadAt(header.indexOffset, bytes, length) != length) {
         index_.clear();
         return false;
     }
-    for (uint32_t i = 0; i < count; ++i) index_[i] = DecodeFixed32(bytes.data() + 4 * static_cast<std::size_t>(i));
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t number = DecodeFixed32(bytes + 4 * static_cast<std::size_t>(i));
+        index_[i] = number;
+        if (number != 0) {
+            ++pendingEntries_;
+            lastUsedHint_ = i;
+        }
+    }
     return true;
 }
 
 bool CLogIO::ReadLog() {
     CLogFile file;
-    if (!file.Open(logPath_, "rb")) {
+    OpenedLog opened;
+    return ReadLog(file, false, opened);
+}
+
+bool CLogIO::ReadLog(CLogFile& file, bool forUpdate, OpenedLog& opened) {
+    opened = OpenedLog();
+    // An operation that will write opens the file for update at once; a file
+    // that allows only reading is still read, and the operation learns that
+    // its writes cannot reach the file.
+    if (forUpdate && file.Open(logPath_, "r+b")) {
+        opened.updatable = true;
+    } else if (!file.Open(logPath_, "rb")) {
         InvalidateCache();
         return false;
     }
@@ -100,7 +123,8 @@ bool CLogIO::ReadLog() {
         // file was replaced, so this copy serves this operation only.
         cacheValid_ = haveStatus;
     }
-    file.Close();
+    opened.sizeKnown = haveStatus;
+    opened.size = status.size;
 
     header_ = fileHeader;
     if (unwrittenSetFlags_ != 0 || unwrittenClearFlags_ != 0) {

@@ -65,12 +65,18 @@ public:
     const std::vector<uint32_t>& Index() const { return index_; }
 
 private:
-    struct PendingBundle {
-        uint32_t number;
-        uint32_t position;
+    // How ReadLog left the file it opened for the rest of one locked
+    // operation, so that the operation opens the log once.
+    struct OpenedLog {
+        bool updatable = false;  // opened for update
+        bool sizeKnown = false;  // the file's length as the status gave it under this lock
+        uint64_t size = 0;
     };
 
     void InvalidateCache() { cacheValid_ = false; }
+    // ReadLog through file, which stays open: for update when forUpdate and
+    // the file allows it, else for reading.
+    bool ReadLog(CLogFile& file, bool forUpdate, OpenedLog& opened);
     bool ReadIndex(CLogFile& file, const LogHeader& header);
     // Notes size and identity of the file as they are now, after this
     // object's own change (or its read) under the lock.
@@ -78,10 +84,34 @@ private:
     // Writes the status bits changed in memory but not yet in the file,
     // merged into the file's current word. Called under the lock.
     bool WriteUnwrittenStatusFlags();
-    // The pending (number, position) pairs of the in-memory index, ordered by
-    // number and, among equal numbers, by position: walking them gives the
-    // oldest bundle first, the first in index order among equals.
-    std::vector<PendingBundle> SortedPendingBundles() const;
+
+    // The pending entries of the in-memory index in the order they go out:
+    // by bundle number and, among equal numbers, by position. Worked out
+    // when first needed after a read of the index, and kept while that
+    // index stands: the only change the index sees meanwhile is this object
+    // freeing entries, which leaves the live ones in order. Freed entries
+    // are passed over where they stand (index_[p] == 0).
+    //
+    // A log that its writer filled holds rising numbers from some position
+    // on, going on from slot 0 once it wrapped around: then the order is
+    // that position and the ones after it, and nothing is kept but where it
+    // starts. Any other index (numbers out of place, or equal numbers) gets
+    // the list of its pending positions, sorted.
+    void BuildOrder();
+    std::size_t OrderSize() const { return orderRotated_ ? index_.size() : order_.size(); }
+    uint32_t OrderAt(std::size_t k) const {
+        if (!orderRotated_) return order_[k];
+        const std::size_t position = rotation_ + k;
+        return static_cast<uint32_t>(position < index_.size() ? position : position - index_.size());
+    }
+    // The first entry of the order that may still be pending.
+    std::size_t FirstLiveInOrder();
+    // Frees the entry at position in memory.
+    void FreeEntry(uint32_t position);
+    // How many adjacent slots, from the i-th entry of the order on, are
+    // worth one read: those of the next live entries of the order whose
+    // positions follow one another, at most maxSlots.
+    uint32_t AdjacentRun(std::size_t i, uint32_t maxSlots) const;
     bool CookieHasRoomFor(uint32_t number) const;
     bool AppendToCookie(uint32_t number);
     void EmptyCookie();
@@ -104,6 +134,16 @@ private:
     uint64_t cachedInode_ = 0;
     uint64_t cachedSize_ = 0;
     std::vector<uint32_t> index_;
+
+    // Kept with the index (see BuildOrder). An index has at most 16375
+    // entries (a 16-bit data offset), so a position takes 2 bytes.
+    std::vector<uint16_t> order_;
+    bool orderValid_ = false;
+    bool orderRotated_ = false;    // the order is rotation_, rotation_ + 1, ..., wrapping
+    uint32_t rotation_ = 0;
+    std::size_t orderStart_ = 0;   // entries before it are all freed
+    int32_t pendingEntries_ = 0;   // index entries that are not 0
+    uint32_t lastUsedHint_ = 0;    // no entry after it is pending
 
     // Status bits set or cleared in memory that have not reached the file yet
     // (the lock or the file could not be had); written with the next chance.

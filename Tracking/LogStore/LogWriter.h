@@ -57,6 +57,18 @@ private:
     char logPath_[Platform::kMaxPath + 1] = {};
     unsigned char guidMode_;
     Platform::NamedMutex lock_;
+
+    // The index as this writer last read or wrote it. It stands while the
+    // file's header bytes, identity and size are what this writer left, the
+    // rule the log store keeps too: every other writer and every
+    // acknowledgement raises the change counter, so a changed index always
+    // shows in the header. A writer that adds many bundles reads it once.
+    bool cacheValid_ = false;
+    unsigned char cachedHeaderBytes_[kLogHeaderSize] = {};
+    uint64_t cachedDevice_ = 0;
+    uint64_t cachedInode_ = 0;
+    uint64_t cachedSize_ = 0;
+    std::vector<uint32_t> index_;
 };
 
 // A log as the file holds it now, read without the lock (for tools and

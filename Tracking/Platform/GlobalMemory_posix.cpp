@@ -56,6 +56,17 @@ HGLOBAL ReAllocMovable(HGLOBAL memory, SIZE_T bytes, UINT flags) {
         header->size = bytes;
         return memory;
     }
+    if (bytes != 0 && bytes <= oldSize) {
+        // A block that shrinks keeps its memory until it is freed or grows.
+        // Large blocks are typically allocated at a capacity and cut to what
+        // was filled, again and again (the upload chunk); cutting the memory
+        // too would leave the allocator a small block to give back, and the
+        // next one of full size would come as fresh pages from the system,
+        // each faulted in and zeroed on first touch. Growth zero-fills from
+        // the block's size, so bytes kept beyond it never show.
+        header->size = bytes;
+        return memory;
+    }
     if (bytes == 0) {
         std::free(block->data);
         block->data = nullptr;

@@ -1,6 +1,8 @@
 // The writer library: the layout of a new log and the placing of bundles.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "LogStoreTestSupport.h"
 
 namespace {
@@ -226,6 +228,64 @@ TEST(LogStoreWriter, AnUnreadableLogGetsNoBundle) {
     log.SetFileBytes(Bytes(20, 0));
     EXPECT_EQ(0u, log.Add(Payload(1, 8)));
     EXPECT_EQ(20u, log.FileBytes().size());
+}
+
+TEST(LogStoreWriter, ALongLivedWriterSeesWhatOthersChangedBetweenItsBundles) {
+    LogFixture log;
+    log.Create(64, 6);
+    Tracking::CLogWriter writer(log.CPath(), 1);
+    const Bytes payload = Payload(1, 8);
+    ASSERT_EQ(1u, writer.AddBundle(payload.data(), 8));
+    ASSERT_EQ(2u, writer.AddBundle(payload.data(), 8));
+    // Another writer, then the store freeing what it delivered.
+    ASSERT_EQ(3u, log.Add(payload));
+    Tracking::CLogIO store;
+    log.ClearKeyPending(store);
+    Chunk chunk = TakeChunk(store, 2 * 60);
+    ASSERT_EQ("1,2", chunk.cookieText);
+    store.AcknowledgeUpload(chunk.cookie);
+    // The freed slots are the first free ones again, and the numbers go on
+    // from the other writer's.
+    EXPECT_EQ(4u, writer.AddBundle(payload.data(), 8));
+    EXPECT_EQ(5u, writer.AddBundle(payload.data(), 8));
+    EXPECT_EQ(6u, writer.AddBundle(payload.data(), 8));
+    EXPECT_EQ((std::vector<uint32_t>{4, 5, 3, 6, 0, 0}), log.Snapshot().index);
+}
+
+TEST(LogStoreWriter, ReadsTheIndexAgainWhenTheFileWasReplacedUnderTheSameHeader) {
+    LogFixture log;
+    log.Create(64, 4);
+    Tracking::CLogWriter writer(log.CPath(), 1);
+    const Bytes payload = Payload(1, 8);
+    ASSERT_EQ(1u, writer.AddBundle(payload.data(), 8));
+    // Another file with the same header bytes and length, moved over the log:
+    // its bundle sits in slot 1, slot 0 is free.
+    Bytes other = log.FileBytes();
+    Tracking::EncodeFixed32(other.data() + 32, 0);
+    Tracking::EncodeFixed32(other.data() + 36, 1);
+    const std::string otherPath = log.Path() + ".new";
+    TestSupport::WriteFileBytes(otherPath, other);
+    std::filesystem::rename(otherPath, log.Path());
+    EXPECT_EQ(2u, writer.AddBundle(payload.data(), 8));
+    EXPECT_EQ((std::vector<uint32_t>{2, 1, 0, 0}), log.Snapshot().index);
+}
+
+TEST(LogStoreWriter, KeepsItsIndexWhileHeaderFileAndLengthStandStill) {
+    LogFixture log;
+    log.Create(64, 4);
+    Tracking::CLogWriter writer(log.CPath(), 1);
+    const Bytes payload = Payload(1, 8);
+    ASSERT_EQ(1u, writer.AddBundle(payload.data(), 8));
+    // The bytes are the point: an entry changed in place with header, file
+    // and length as they were (no writer or store does that) stays unseen,
+    // because a writer reads the index once while it stands...
+    log.Poke32(32 + 4, 77);
+    EXPECT_EQ(2u, writer.AddBundle(payload.data(), 8));
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 0, 0}), log.Snapshot().index);
+    // ...and a writer of its own reads the file as it is.
+    log.Poke32(32 + 4, 77);
+    EXPECT_EQ(3u, log.Add(payload));
+    EXPECT_EQ((std::vector<uint32_t>{1, 77, 3, 0}), log.Snapshot().index);
 }
 
 }  // namespace
