@@ -59,8 +59,13 @@ void RequireReadableSettings(const std::string& logPath) {
     const std::string settings = SettingsPathForLog(logPath);
     if (!Exists(settings)) throw ToolError("no settings document " + settings + " beside the log");
     RequireKeyMaterial();
-    if (!Tracking::ReadSettings(logPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
-        throw ToolError(settings + " does not decrypt with the key material");
+    // Asking for the user identifier makes the verdict mean something: a
+    // wrong key passes the padding check now and then, but its garbage holds
+    // no Settings element.
+    Tracking::LogHeader probe;
+    uint32_t logSizeMax = 0;
+    if (!Tracking::ReadSettings(logPath.c_str(), &probe, &logSizeMax, nullptr, nullptr, nullptr, nullptr, nullptr))
+        throw ToolError(settings + " does not decrypt with the key material, or holds no UserID");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // asked for it (open --out FILE, or --out - for standard output). Without
 // --out, open shows what the document holds with the secrets left out.
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 
@@ -153,6 +154,12 @@ int SettingsOpen(const std::string& sealedPath, const std::string& outPath, std:
     if (!Tracking::CryptBuffer(false, sealed.data(), static_cast<uint32_t>(sealed.size()), plain.Data(), plainLength,
                                Tracking::kSettingsFileKind))
         throw ToolError(sealedPath + " does not decrypt with the key material");
+    // A wrong key passes the padding check about once in 256 tries; what it
+    // yields is noise without the document's element.
+    static constexpr char kSettingsTag[] = "<Settings";
+    if (std::search(plain.Data(), plain.Data() + plainLength, kSettingsTag, kSettingsTag + sizeof(kSettingsTag) - 1) ==
+        plain.Data() + plainLength)
+        throw ToolError(sealedPath + " does not decrypt with the key material to a settings document");
     SecureBuffer content;
     if (!content.Append(plain.Data(), plainLength)) throw ToolError("out of memory opening " + sealedPath);
     plain.Release();
