@@ -15,7 +15,7 @@
 
 #include "ControllerFactory.h"
 #include "HostCycle.h"
-#include "LogInspect.h"
+#include "LogAudit.h"
 #include "Receiver.h"
 #include "ToolSupport.h"
 #include "Toolkit.h"

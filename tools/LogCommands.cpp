@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "LogInspect.h"
+#include "LogAudit.h"
 #include "LogStore/LogFormat.h"
 #include "LogStore/LogWriter.h"
 #include "Settings/Settings.h"

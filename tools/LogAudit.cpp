@@ -1,4 +1,4 @@
-#include "LogInspect.h"
+#include "LogAudit.h"
 
 #include <cstdio>
 #include <cstring>
