@@ -18,38 +18,22 @@
 #include "LogStore/LogWriter.h"
 #include "Receiver.h"
 #include "SettingsFixture.h"
+#include "ToolsFixture.h"
 #include "TestSupport.h"
 #include "Util/ByteOrder.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using ToolsTest::Bytes;
 using TestSupport::TempDir;
 
-const Tools::ReceiverKey& SharedKey() {
-    static const Tools::ReceiverKey key = [] {
-        std::string error;
-        std::optional<Tools::ReceiverKey> made = Tools::ReceiverKey::Generate(2048, error);
-        if (!made) throw std::runtime_error(error);
-        return std::move(*made);
-    }();
-    return key;
-}
+using ToolsTest::PayloadFor;
+
+const Tools::ReceiverKey& SharedKey() { return ToolsTest::SharedReceiverKey(); }
 
 const Tools::ReceiverKey& OtherKey() {
-    static const Tools::ReceiverKey key = [] {
-        std::string error;
-        std::optional<Tools::ReceiverKey> made = Tools::ReceiverKey::Generate(2048, error);
-        if (!made) throw std::runtime_error(error);
-        return std::move(*made);
-    }();
+    static const Tools::ReceiverKey key = ToolsTest::GenerateReceiverKey();
     return key;
-}
-
-Bytes PayloadFor(uint32_t seed, std::size_t length) {
-    Bytes bytes(length);
-    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(seed * 13 + i * 5 + 3);
-    return bytes;
 }
 
 // A real log below a temporary folder: the settings sealed beside it with

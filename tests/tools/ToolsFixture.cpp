@@ -11,13 +11,15 @@ namespace ToolsTest {
 
 namespace fs = std::filesystem;
 
+Tools::ReceiverKey GenerateReceiverKey() {
+    std::string error;
+    std::optional<Tools::ReceiverKey> made = Tools::ReceiverKey::Generate(2048, error);
+    if (!made) throw std::runtime_error(error);
+    return std::move(*made);
+}
+
 const Tools::ReceiverKey& SharedReceiverKey() {
-    static const Tools::ReceiverKey key = [] {
-        std::string error;
-        std::optional<Tools::ReceiverKey> made = Tools::ReceiverKey::Generate(2048, error);
-        if (!made) throw std::runtime_error(error);
-        return std::move(*made);
-    }();
+    static const Tools::ReceiverKey key = GenerateReceiverKey();
     return key;
 }
 

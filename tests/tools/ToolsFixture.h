@@ -18,6 +18,8 @@ namespace ToolsTest {
 
 using Bytes = std::vector<unsigned char>;
 
+// A fresh RSA-2048 pair; throws when none can be made.
+Tools::ReceiverKey GenerateReceiverKey();
 // One RSA-2048 pair for the whole test program.
 const Tools::ReceiverKey& SharedReceiverKey();
 
