@@ -92,12 +92,30 @@ void Narrow(const OLECHAR* text, uint32_t length, char* out) {
     for (uint32_t i = 0; i < length;) out = PutUtf8(DecodeUtf16(text, length, i), out);
 }
 
+// Text of ASCII alone (every cookie, most paths) converts unit for unit, in
+// one pass. Copies the first length units of text to out while they are
+// ASCII and returns how many were.
+template <typename From, typename To>
+std::size_t CopyAscii(const From* text, std::size_t length, To* out) {
+    std::size_t i = 0;
+    for (; i < length && static_cast<uint32_t>(text[i]) < 0x80; ++i) out[i] = static_cast<To>(text[i]);
+    return i;
+}
+
 }  // namespace
 
 BSTR AnsiToBstr(const char* text) {
     if (!text) return nullptr;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    const std::size_t length = std::strlen(text);
+    std::size_t length = 0;
+    bool ascii = true;
+    for (; bytes[length] != 0; ++length) ascii = ascii && bytes[length] < 0x80;
+    if (ascii) {
+        if (length > UINT32_MAX) return nullptr;
+        BSTR result = SysAllocStringLen(nullptr, static_cast<UINT>(length));
+        if (result) CopyAscii(bytes, length, result);
+        return result;
+    }
     uint64_t units = 0;
     for (std::size_t i = 0; i < length;) units += DecodeUtf8(bytes, length, i) >= 0x10000 ? 2 : 1;
     if (units > UINT32_MAX) return nullptr;
@@ -132,6 +150,11 @@ bool BstrToAnsi(const OLECHAR* text, uint32_t length, std::string& out) {
 
 bool BstrToAnsi(const OLECHAR* text, uint32_t length, char* out, std::size_t capacity) {
     if (!out || capacity == 0) return false;
+    out[0] = '\0';
+    if (text && length < capacity && CopyAscii(text, length, out) == length) {
+        out[length] = '\0';
+        return true;
+    }
     out[0] = '\0';
     uint64_t bytes = 0;
     if (!NarrowedLength(text, length, bytes) || bytes >= capacity) return false;
