@@ -18,6 +18,8 @@
 //                      temporary folder), to measure on that filesystem
 //   --repetitions N    repetitions of every store, at least 7 (default 11)
 //   --drains N         drains per store and repetition (default 2)
+//   --cases TEXT       only the drain cases whose name contains TEXT
+//                      (e.g. 16375x1KiB/full)
 // Environment:
 //   ZODEZAZO_BENCH_SMOKE=1   one drain of every store on small logs, every
 //                            chunk of ours checked byte for byte (the test
@@ -71,6 +73,7 @@ struct RunOptions {
     int repetitions = kDefaultRepetitions;
     int drains = kDefaultDrains;
     std::string folder;  // empty: the system's temporary folder
+    std::string cases;   // empty: every drain case
 };
 
 // Takes this program's own options out of argv, leaving the benchmark
@@ -98,7 +101,7 @@ bool ReadOptions(int& argc, char** argv, RunOptions& options, std::string& error
             value = argument.substr(equals + 1);
             hasValue = true;
         }
-        if (name != "--folder" && name != "--repetitions" && name != "--drains") {
+        if (name != "--folder" && name != "--repetitions" && name != "--drains" && name != "--cases") {
             argv[kept++] = argv[i];
             continue;
         }
@@ -108,6 +111,10 @@ bool ReadOptions(int& argc, char** argv, RunOptions& options, std::string& error
                 return false;
             }
             value = argv[++i];
+        }
+        if (name == "--cases") {
+            options.cases = value;
+            continue;
         }
         if (name == "--folder") {
             if (value.empty()) {
@@ -615,6 +622,7 @@ std::vector<std::string> AddDrainRows(const RunOptions& options) {
                         continue;
                     }
                     row.stores.assign(std::begin(kAllStores), std::end(kAllStores));
+                    if (row.key.Label().find(options.cases) == std::string::npos) continue;
                     g_rows.push_back(row);
                 }
             }
@@ -629,6 +637,7 @@ std::vector<std::string> AddDrainRows(const RunOptions& options) {
         DrainRow row;
         row.key.drainCase = DrainCase{shape, BundleFill::Full, 1, true};
         row.key.chunkSize = 1024 * 1024;
+        if (row.key.Label().find(options.cases) == std::string::npos) return notes;
         const uint32_t keyBlockBytes = g_fixtures->Log(row.key.drainCase).KeyBlockBytes();
         row.plan = Bench::PlanChunks(row.key.drainCase, row.key.chunkSize, keyBlockBytes);
         row.stores = {Store::Ours};
