@@ -95,10 +95,9 @@ void Narrow(const OLECHAR* text, uint32_t length, char* out) {
 // Text of ASCII alone (every cookie, most paths) converts unit for unit, in
 // one pass. Copies the first length units of text to out while they are
 // ASCII and returns how many were.
-template <typename From, typename To>
-std::size_t CopyAscii(const From* text, std::size_t length, To* out) {
+std::size_t CopyAscii(const OLECHAR* text, std::size_t length, char* out) {
     std::size_t i = 0;
-    for (; i < length && static_cast<uint32_t>(text[i]) < 0x80; ++i) out[i] = static_cast<To>(text[i]);
+    for (; i < length && text[i] < 0x80; ++i) out[i] = static_cast<char>(text[i]);
     return i;
 }
 
@@ -107,13 +106,15 @@ std::size_t CopyAscii(const From* text, std::size_t length, To* out) {
 BSTR AnsiToBstr(const char* text) {
     if (!text) return nullptr;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    std::size_t length = 0;
-    bool ascii = true;
-    for (; bytes[length] != 0; ++length) ascii = ascii && bytes[length] < 0x80;
-    if (ascii) {
+    const std::size_t length = std::strlen(text);
+    // ASCII alone (every cookie, most paths) widens unit for unit.
+    unsigned char highBits = 0;
+    for (std::size_t i = 0; i < length; ++i) highBits |= bytes[i];
+    if (highBits < 0x80) {
         if (length > UINT32_MAX) return nullptr;
         BSTR result = SysAllocStringLen(nullptr, static_cast<UINT>(length));
-        if (result) CopyAscii(bytes, length, result);
+        if (result)
+            for (std::size_t i = 0; i < length; ++i) result[i] = bytes[i];
         return result;
     }
     uint64_t units = 0;
