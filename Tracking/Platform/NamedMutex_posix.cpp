@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/FileSystem.h"
 #include "Platform/NamedMutex_posix.h"
 
 namespace Platform {
@@ -47,17 +49,11 @@ constexpr auto kFirstPause = std::chrono::milliseconds(1);
 constexpr auto kLongestPause = std::chrono::milliseconds(10);
 
 // Every process must arrive at the same lock file, and one process at one
-// entry for it whatever its current folder: the path is made absolute.
+// entry for it whatever its current folder and however the path is spelled
+// ("." and ".." parts): the path is made absolute as the log's mutex name is.
 std::string LockFilePath(const char* guardedFilePath) {
-    std::string path;
-    if (guardedFilePath[0] != '/') {
-        char cwd[4096];
-        if (::getcwd(cwd, sizeof cwd) != nullptr) {
-            path = cwd;
-            if (path.back() != '/') path += '/';
-        }
-    }
-    path += guardedFilePath;
+    char full[PATH_MAX + 1];
+    std::string path = GetFullPath(guardedFilePath, full, sizeof full) ? full : guardedFilePath;
     path += kLockFileSuffix;
     return path;
 }
@@ -82,7 +78,7 @@ int OpenLockFile(const std::string& path) {
         }
         if (errno == EINTR) continue;
         if (errno != ENOENT) return -1;
-        fd = ::open(path.c_str(), common | O_CREAT | O_EXCL, 0600);
+        fd = ::open(path.c_str(), common | O_CREAT | O_EXCL, 0666);
         if (fd >= 0) {
             // The creator's umask must not lock other users out.
             (void)::fchmod(fd, 0666);
@@ -133,26 +129,29 @@ void DrainEvents(int watch) {
     }
 }
 
-}  // namespace
-
 // Counts the forks this process descends from: an entry made before the
 // latest fork belongs to an ancestor, and the child leaves it alone. Changed
 // only in the child's fork handler, when no other thread exists.
 std::atomic<uint64_t> g_forkGeneration{0};
 
+}  // namespace
+
 // What all handles of one lock file in one process share.
 struct LockEntry {
     explicit LockEntry(std::string filePath) : path(std::move(filePath)) {}
-    ~LockEntry() {
-        int descriptor = fd.exchange(-1);
-        if (descriptor >= 0) ::close(descriptor);
-        descriptor = watch.exchange(-1);
-        if (descriptor >= 0) ::close(descriptor);
-    }
+    ~LockEntry() { CloseFile(); }
     LockEntry(const LockEntry&) = delete;
     LockEntry& operator=(const LockEntry&) = delete;
 
     bool OursInThisProcess() const { return generation == g_forkGeneration.load(std::memory_order_relaxed); }
+
+    // Closes the descriptor and its watch; closing drops the file's locks.
+    void CloseFile() {
+        for (std::atomic<int>* held : {&fd, &watch}) {
+            const int descriptor = held->exchange(-1);
+            if (descriptor >= 0) ::close(descriptor);
+        }
+    }
 
     const std::string path;
     const uint64_t generation = g_forkGeneration.load(std::memory_order_relaxed);
@@ -216,12 +215,7 @@ void AfterForkInParent() {
 void AfterForkInChild() {
     g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
     if (g_tableLockedForFork) {
-        for (auto& item : g_table->entries) {
-            for (std::atomic<int>* held : {&item.second->fd, &item.second->watch}) {
-                const int descriptor = held->exchange(-1);
-                if (descriptor >= 0) ::close(descriptor);
-            }
-        }
+        for (auto& item : g_table->entries) item.second->CloseFile();
         g_table->m.unlock();
     }
     g_tableCreation.unlock();
@@ -287,13 +281,6 @@ LockEntry* CurrentEntry(NamedMutex::State& state) {
     LockTable& table = Table();
     std::lock_guard<std::mutex> guard(table.m);
     return AttachLocked(table, state);
-}
-
-void CloseDescriptors(LockEntry& entry) {
-    for (std::atomic<int>* held : {&entry.fd, &entry.watch}) {
-        const int descriptor = held->exchange(-1);
-        if (descriptor >= 0) ::close(descriptor);
-    }
 }
 
 // Gives up the file's lock; called with entry.m held when count has reached 0.
@@ -397,7 +384,7 @@ WaitResult LockFile(LockEntry& entry, bool forever, Clock::time_point deadline) 
         // The file was removed or replaced while we waited on it. Others now
         // meet on whatever the path names, so we must too; closing drops our
         // lock on the old file.
-        CloseDescriptors(entry);
+        entry.CloseFile();
         if (!forever && Clock::now() >= deadline) return WaitResult::Timeout;
     }
 }

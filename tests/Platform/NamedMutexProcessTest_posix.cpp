@@ -663,7 +663,8 @@ TEST(PlatformNamedMutexFiles, LockFileLiesBesideTheGuardedFile) {
     EXPECT_EQ("/events.log.lock", NamedMutexFilePath("/events.log"));
     char cwd[4096];
     ASSERT_NE(nullptr, ::getcwd(cwd, sizeof cwd));
-    EXPECT_EQ(std::string(cwd) + "/ek/events.log.lock", NamedMutexFilePath("ek/events.log"));
+    for (const char* spelling : {"ek/events.log", "./ek/events.log", "ek//events.log", "ek/x/../events.log"})
+        EXPECT_EQ(std::string(cwd) + "/ek/events.log.lock", NamedMutexFilePath(spelling)) << spelling;
     EXPECT_EQ("", NamedMutexFilePath(nullptr));
     EXPECT_EQ("", NamedMutexFilePath(""));
 }
