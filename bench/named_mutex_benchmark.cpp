@@ -98,24 +98,22 @@ private:
     int fd_;
 };
 
-// A System V semaphore of value 1, SEM_UNDO, waited for with semtimedop.
-key_t SemaphoreKey(const std::string& guarded) { return ::ftok(guarded.c_str(), 'Z'); }
+// A System V semaphore of value 1, SEM_UNDO, waited for with semtimedop. It
+// is made private before the processes fork, so that no key of another run
+// can meet it; the children inherit its id.
+int g_semaphore = -1;
 
 class SysVSemaphore : public Lock {
 public:
-    explicit SysVSemaphore(const std::string& guarded) : id_(::semget(SemaphoreKey(guarded), 1, 0666)) {}
     bool Acquire(uint32_t timeoutMs) override {
         sembuf down{0, -1, SEM_UNDO};
         timespec timeout{static_cast<time_t>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000000L};
-        return ::semtimedop(id_, &down, 1, &timeout) == 0;
+        return ::semtimedop(g_semaphore, &down, 1, &timeout) == 0;
     }
     void Release() override {
         sembuf up{0, 1, SEM_UNDO};
-        ::semop(id_, &up, 1);
+        ::semop(g_semaphore, &up, 1);
     }
-
-private:
-    int id_;
 };
 
 // A robust process-shared mutex in a file mapped beside the guarded one, no
@@ -168,14 +166,14 @@ bool MakeRobustMutex(const std::string& guarded) {
     return made;
 }
 
-bool MakeSemaphore(const std::string& guarded) {
-    const int id = ::semget(SemaphoreKey(guarded), 1, IPC_CREAT | IPC_EXCL | 0666);
-    return id >= 0 && ::semctl(id, 0, SETVAL, 1) == 0;
+bool MakeSemaphore(const std::string&) {
+    g_semaphore = ::semget(IPC_PRIVATE, 1, 0600);
+    return g_semaphore >= 0 && ::semctl(g_semaphore, 0, SETVAL, 1) == 0;
 }
 
-void RemoveSemaphore(const std::string& guarded) {
-    const int id = ::semget(SemaphoreKey(guarded), 1, 0);
-    if (id >= 0) ::semctl(id, 0, IPC_RMID);
+void RemoveSemaphore(const std::string&) {
+    if (g_semaphore >= 0) ::semctl(g_semaphore, 0, IPC_RMID);
+    g_semaphore = -1;
 }
 
 template <typename T>
@@ -347,10 +345,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string guarded = folder + "/events_v1.log";
-    {
-        const int fd = ::open(guarded.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);  // ftok needs the file
-        if (fd >= 0) ::close(fd);
-    }
 
     if (roundTrips > 0) {
         int failures = 0;
@@ -371,7 +365,7 @@ int main(int argc, char** argv) {
         {"OFD lock + turnstile + inotify (layer)", [](const std::string&) { return true; },
          [](const std::string& g) { return std::make_unique<LayerLock>(g); }, [](const std::string&) {}},
         {"System V semaphore, SEM_UNDO", MakeSemaphore,
-         [](const std::string& g) { return std::make_unique<SysVSemaphore>(g); }, RemoveSemaphore},
+         [](const std::string&) { return std::make_unique<SysVSemaphore>(); }, RemoveSemaphore},
         {"robust pshared mutex, mapped file", MakeRobustMutex,
          [](const std::string& g) { return std::make_unique<RobustMutex>(g); }, [](const std::string&) {}},
     };
@@ -383,6 +377,7 @@ int main(int argc, char** argv) {
     int status = 0;
     for (const Candidate& candidate : candidates) {
         if (!candidate.prepare(guarded)) {
+            candidate.cleanUp(guarded);
             std::printf("%-40s could not be made\n", candidate.name);
             status = 1;
             continue;

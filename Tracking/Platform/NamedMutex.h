@@ -45,13 +45,16 @@
 // it again at once for 3 s, while this one makes 2-second waits (obtained,
 // median wait).
 //   candidate                       round trip  handoff         busy writer
-//   flock polled with 1-10 ms       1.1 us      1092 / 1557 us  1 of 2, 2000 ms
+//   flock polled with 1-10 ms       1.0 us      1102 / 1168 us  3 of 4, 359 ms
 //     pauses (this layer before)
-//   OFD lock + turnstile + inotify  4.0 us      25 / 83 us      142 of 142, 0.5 ms
-//   System V semaphore, SEM_UNDO,   1.5 us      13 / 46 us      145 of 145, 0.5 ms
+//   OFD lock + turnstile + inotify  3.6 us      28 / 39 us      140 of 140, 0.5 ms
+//   System V semaphore, SEM_UNDO,   1.3 us      17 / 50 us      144 of 144, 0.3 ms
 //     semtimedop
-//   robust process-shared mutex     0.06 us     70 / 86 us      6 of 6, 121 ms
+//   robust process-shared mutex     0.05 us     40 / 73 us      2 of 3, 956 ms
 //     in a file mapped beside
+// Over four runs under the busy writer the polled flock obtained 1 of 2 to
+// 3 of 4 of its waits and the robust mutex 2 of 3 to 59 of 59; the other two
+// obtained every one.
 // The polled flock starves the waiter: it wakes on its timer and finds the
 // lock taken again. The semaphore is handed to the first waiter by the
 // kernel, but its key namespace is machine-wide (anyone can create the key
