@@ -521,7 +521,9 @@ struct Planted {
 void PrintTo(const Planted& planted, std::ostream* os) { *os << planted.name; }
 
 const Planted kPlanted[] = {
-    {"SymbolicLink", [](const std::string& lock, const std::string& target) { ASSERT_EQ(0, ::symlink(target.c_str(), lock.c_str())); }},
+    {"SymbolicLink", [](const std::string& lock, const std::string& target) {
+         ASSERT_EQ(0, ::symlink(target.c_str(), lock.c_str()));
+     }},
     {"DanglingLink", [](const std::string& lock, const std::string& target) {
          ASSERT_EQ(0, ::symlink((target + ".absent").c_str(), lock.c_str()));
      }},
