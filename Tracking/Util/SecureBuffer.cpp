@@ -65,6 +65,12 @@ bool SecureBuffer::Append(const void* bytes, std::size_t size) {
     return true;
 }
 
+void SecureBuffer::Shrink(std::size_t size) {
+    if (size >= size_) return;
+    SecureWipe(data_ + size, size_ - size);
+    size_ = size;
+}
+
 void SecureBuffer::Release() {
     if (data_ != nullptr) {
         SecureWipe(data_, capacity_);

@@ -30,6 +30,9 @@ public:
     // buffer can serve as a terminated text (Text()). The old block is wiped
     // when it is replaced.
     bool Append(const void* bytes, std::size_t size);
+    // Cuts the content to size bytes (no more than it has); the memory
+    // stays, zero bytes where the cut content was.
+    void Shrink(std::size_t size);
     // Wipes and frees the content.
     void Release();
 
