@@ -2,7 +2,8 @@
 // Memory for secrets: key material, decrypted file contents, the user's secret
 // and initialisation vector. Every byte is overwritten before the memory goes
 // back to the allocator, so a freed block never carries a secret. Nothing here
-// depends on a cryptographic library, because not every build has one.
+// depends on a cryptographic library, because not every build has one; the
+// wipe itself is the system's (Platform/SecureMemory.h).
 
 #include <cstddef>
 
