@@ -30,20 +30,11 @@ TEST(PlatformIniFilePosix, AFifoGivesTheDefaultWithoutWaiting) {
 
 TEST(PlatformIniFilePosix, WhatIsNoRegularFileGivesTheDefault) {
     TestSupport::TempDir dir;
-    struct Case {
-        const char* name;
-        void (*make)(const fs::path&);
-    };
-    const Case cases[] = {
-        {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
-        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
-        {"a link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
-    };
     int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const TestSupport::NotARegularFile& kind : TestSupport::NotRegularFiles()) {
+        SCOPED_TRACE(kind.name);
         const fs::path path = dir.path() / ("file" + std::to_string(n++));
-        c.make(path);
+        kind.make(path);
         EXPECT_EQ("1", Read(path.string()));
     }
     // A link to a regular file is read like the file.

@@ -43,20 +43,11 @@ TEST(SettingsFiles, AFifoAtTheNameIsRefusedWithoutWaiting) {
 }
 
 TEST(SettingsFiles, AFolderOrADeviceAtTheNameIsRefused) {
-    struct Case {
-        const char* name;
-        void (*make)(const fs::path&);
-    };
-    const Case cases[] = {
-        {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
-        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
-        {"a link to /dev/urandom", [](const fs::path& p) { fs::create_symlink("/dev/urandom", p); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const TestSupport::NotARegularFile& kind : TestSupport::NotRegularFiles()) {
+        SCOPED_TRACE(kind.name);
         TempDir dir;
         ScopedKeyMaterial material;
-        c.make(dir.path() / "set.xml");
+        kind.make(dir.path() / "set.xml");
         EXPECT_TRUE(RefusedWithOutputsUnchanged(dir / "events_v1.log"));
     }
     // The same document as a regular file behind a link reads.

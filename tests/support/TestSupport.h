@@ -75,6 +75,14 @@ private:
 // call returned by itself, that is, never waited on the FIFO.
 bool ReturnsWithoutWaitingOnFifo(const std::string& path, const std::function<void()>& call);
 
+// Linux only. Things that can stand at a file's name but are no regular
+// file, each made at the given path: a folder, links to devices.
+struct NotARegularFile {
+    const char* name;
+    void (*make)(const std::filesystem::path& at);
+};
+const std::vector<NotARegularFile>& NotRegularFiles();
+
 // Counts the non-overlapping occurrences of needle in haystack.
 std::size_t CountOccurrences(const std::string& haystack, const std::string& needle);
 

@@ -53,6 +53,16 @@ void DebugCapture::Clear() {
     fs::remove(impl_->file_, ec);
 }
 
+const std::vector<NotARegularFile>& NotRegularFiles() {
+    static const std::vector<NotARegularFile> kinds = {
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"a link to /dev/urandom", [](const fs::path& p) { fs::create_symlink("/dev/urandom", p); }},
+        {"a link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+    };
+    return kinds;
+}
+
 bool ReturnsWithoutWaitingOnFifo(const std::string& path, const std::function<void()>& call) {
     if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("cannot make the FIFO " + path);
     std::atomic<bool> returned{false};
