@@ -167,7 +167,7 @@ bool ShrinkFile(const char* path, uint64_t length) {
 std::FILE* OpenRegularFileForReading(const char* path, uint64_t& size) {
     if (!path) return nullptr;
     // O_NONBLOCK makes the open of a FIFO return at once instead of waiting
-    // for a writer; for a regular file it changes nothing and is dropped.
+    // for a writer; on a regular file, the only kind kept, it has no effect.
     UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return nullptr;
     struct stat st{};
@@ -176,8 +176,6 @@ std::FILE* OpenRegularFileForReading(const char* path, uint64_t& size) {
         errno = EINVAL;
         return nullptr;
     }
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
     std::FILE* file = ::fdopen(fd.get(), "rb");
     if (!file) return nullptr;
     fd.release();  // the stream owns it now
