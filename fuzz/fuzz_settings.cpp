@@ -86,9 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Setup& setup = GetSetup();
     if (size > 300000) return 0;
 
-    // Every read of the document costs a 200 KB buffer that is wiped
-    // byte by byte; each input takes the full read and one of the other
-    // readers, chosen by its length so that a crash replays the same way.
+    // Each input takes the full read and one of the other readers, chosen
+    // by its length so that a crash replays the same way.
     if (Tracking::WriteEncryptedFile(setup.settingsPath.c_str(), data, static_cast<uint32_t>(size),
                                      Tracking::kSettingsFileKind)) {
         ReadEverything(setup);

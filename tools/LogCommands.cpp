@@ -58,6 +58,7 @@ bool Exists(const std::string& path) {
 void RequireReadableSettings(const std::string& logPath) {
     const std::string settings = SettingsPathForLog(logPath);
     if (!Exists(settings)) throw ToolError("no settings document " + settings + " beside the log");
+    RequireReadableFile(settings, "the settings document");
     RequireKeyMaterial();
     // Asking for the user identifier makes the verdict mean something: a
     // wrong key passes the padding check now and then, but its garbage holds

@@ -21,14 +21,22 @@ public:
 };
 
 // The whole file; ToolError naming what (e.g. "chunk") when it is missing,
-// unreadable or larger than limit bytes.
+// not a regular file (a FIFO is never waited on), unreadable (with the
+// system's reason) or larger than limit bytes.
 std::vector<unsigned char> ReadWholeFile(const std::string& path, uint64_t limit, const std::string& what);
+
+// ToolError saying why (missing, not a file, permission denied...) unless
+// path is a regular file that this process can open for reading.
+void RequireReadableFile(const std::string& path, const std::string& what);
 
 // Overwrites the bytes (they held a secret) and empties the vector.
 void SecureWipeVector(std::vector<unsigned char>& bytes);
 
-// Writes a sibling temporary file and renames it over path, so a failure
-// leaves path as it was. ownerOnly: the file is readable by its owner alone.
+// Writes the content into an anonymous file in path's folder, names it as a
+// sibling temporary and renames that over path, so a failure leaves path as
+// it was and a kill leaves no partial file. Temporaries of path that a killed
+// earlier run left are removed first. ownerOnly: the file is readable by its
+// owner alone.
 void ReplaceFile(const std::string& path, const void* data, std::size_t size, bool ownerOnly);
 
 // DIR/components/ek/events_v1.log in GUID mode 1, events.log in mode 0.

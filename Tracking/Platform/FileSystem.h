@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace Platform {
 
@@ -55,6 +56,22 @@ bool MakePath(char* out, std::size_t capacity, const char* drive, const char* di
 // is longer than length, cuts it to length. False when it could not be opened
 // or cut; a file already short enough is left alone and gives true.
 bool ShrinkFile(const char* path, uint64_t length);
+
+// Opens path for reading as a byte stream ("rb") when it names a regular
+// file, and never waits: a FIFO, a device or a folder is refused at once
+// (a plain open would wait on a FIFO for a writer, and a device such as
+// /dev/zero reads without end). size receives the size of the file that was
+// opened, from the open file itself, so it cannot belong to another file put
+// at the name in between. Null when the file is missing, unreadable or not a
+// regular file; the caller closes the stream.
+std::FILE* OpenRegularFileForReading(const char* path, uint64_t& size);
+
+// Writes size bytes as the whole content of a new file at path. Whatever
+// stands at that name (a file, or a symbolic link, which is never followed)
+// is removed first and the file is created exclusively, so the bytes land in
+// no other file, even one a link planted at the name points to. False when
+// the file cannot be created or written whole.
+bool WriteNewFile(const char* path, const void* data, std::size_t size);
 
 // Full path of the shared library (or executable) that holds this code, as
 // it was loaded. False, with out holding an empty string, when it cannot be

@@ -164,6 +164,43 @@ bool ShrinkFile(const char* path, uint64_t length) {
     return rc == 0;
 }
 
+std::FILE* OpenRegularFileForReading(const char* path, uint64_t& size) {
+    if (!path) return nullptr;
+    // O_NONBLOCK makes the open of a FIFO return at once instead of waiting
+    // for a writer; on a regular file, the only kind kept, it has no effect.
+    UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return nullptr;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return nullptr;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd.get(), "rb");
+    if (!file) return nullptr;
+    fd.release();  // the stream owns it now
+    size = static_cast<uint64_t>(st.st_size);
+    return file;
+}
+
+bool WriteNewFile(const char* path, const void* data, std::size_t size) {
+    if (!path || (!data && size != 0)) return false;
+    // unlink removes a link itself, never what it points to. A name planted
+    // again between the two calls makes the exclusive create fail: no write.
+    if (::unlink(path) != 0 && errno != ENOENT) return false;
+    UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!fd) return false;
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd.get(), bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return ::close(fd.release()) == 0;
+}
+
 bool GetOwnModulePath(char* out, std::size_t capacity) {
     if (!out || capacity == 0) return false;
     out[0] = '\0';

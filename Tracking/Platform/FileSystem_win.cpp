@@ -54,6 +54,11 @@ public:
 
     int get() const { return fd_; }
     bool IsOpen() const { return fd_ >= 0; }
+    int Release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;
@@ -154,6 +159,41 @@ bool ShrinkFile(const char* path, uint64_t length) {
     if (static_cast<uint64_t>(current) <= length) return true;
     // length < current <= INT64_MAX, so the conversion keeps the value.
     return ::_chsize_s(file.get(), static_cast<__int64>(length)) == 0;
+}
+
+std::FILE* OpenRegularFileForReading(const char* path, uint64_t& size) {
+    if (!path) return nullptr;
+    // Opening a device name (NUL, CON) succeeds like a file's; its status
+    // tells it apart.
+    LowLevelFile file(::_open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT));
+    if (!file.IsOpen()) return nullptr;
+    struct _stat64 info;
+    if (::_fstat64(file.get(), &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) return nullptr;
+    std::FILE* stream = ::_fdopen(file.get(), "rb");
+    if (!stream) return nullptr;
+    file.Release();  // the stream owns it now
+    size = static_cast<uint64_t>(info.st_size);
+    return stream;
+}
+
+bool WriteNewFile(const char* path, const void* data, std::size_t size) {
+    if (!path || (!data && size != 0)) return false;
+    // DeleteFileA removes a symbolic link itself, never its target; CREATE_NEW
+    // then refuses any name that stands there again.
+    if (!::DeleteFileA(path) && ::GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+    HANDLE file = ::CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    bool good = true;
+    std::size_t done = 0;
+    while (good && done < size) {
+        const std::size_t left = size - done;
+        const DWORD piece = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+        DWORD written = 0;
+        good = ::WriteFile(file, bytes + done, piece, &written, nullptr) != FALSE && written != 0;
+        done += written;
+    }
+    return ::CloseHandle(file) != FALSE && good;
 }
 
 bool GetOwnModulePath(char* out, std::size_t capacity) {

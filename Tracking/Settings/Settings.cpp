@@ -95,17 +95,16 @@ bool ReadSettings(const char* logPath, LogHeader* header, uint32_t* logSizeMax, 
     if (!GetSettingsPath(logPath, path, sizeof path)) return false;
 
     // The decrypted document holds the user's secrets: it lives only in wiped
-    // memory, and the parser works on it in place.
+    // memory, sized to the file, and the parser works on it in place.
     SecureBuffer plain;
-    if (!plain.Allocate(kSettingsBufferSize)) return false;
-    uint32_t plainLength = kSettingsBufferSize;
-    if (!ReadEncryptedFile(path, plain.Data(), plainLength, kSettingsFileKind)) return false;
+    if (!ReadEncryptedFile(path, plain, kSettingsBufferSize, kSettingsFileKind)) return false;
+    const std::size_t plainLength = plain.Size();
 
     // The last byte of the content is taken as its terminator, as the
     // application that writes the document expects.
     if (plainLength > 0) plain.Data()[plainLength - 1] = 0;
     char* text = reinterpret_cast<char*>(plain.Data());
-    const void* firstZero = std::memchr(text, 0, kSettingsBufferSize);
+    const void* firstZero = std::memchr(text, 0, plainLength);
     const std::size_t textLength =
         firstZero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(firstZero) - text) : 0;
 

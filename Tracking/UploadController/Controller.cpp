@@ -116,11 +116,6 @@ private:
     void* data_;
 };
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
-
 // Appends text at *length in buffer; false when it and the terminator do not
 // fit capacity bytes.
 bool AppendText(char* buffer, std::size_t capacity, std::size_t* length, const char* text) {
@@ -304,10 +299,10 @@ void CController::WriteRawCopy(const unsigned char* chunk, uint32_t length, cons
     for (std::size_t i = folderLength; i < pathLength; ++i)
         if (buffer[i] == ',') buffer[i] = '_';
 
-    // A copy that cannot be written is only a missing diagnostic.
-    UniqueFile file(std::fopen(buffer, "wb"));
-    if (!file) return;
-    std::fwrite(chunk, 1, length, file.get());
+    // The name is predictable, so the copy replaces whatever stands there
+    // and never writes through a link into another file. A copy that cannot
+    // be written is only a missing diagnostic.
+    Platform::WriteNewFile(buffer, chunk, length);
 }
 
 HRESULT STDMETHODCALLTYPE CController::UploadChunkResult(BSTR contentTag, LONG status, IStream* replyContent,

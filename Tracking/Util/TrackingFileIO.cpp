@@ -35,12 +35,25 @@ bool ReadEncryptedFile(const char* path, unsigned char* destination, uint32_t& l
     if (path == nullptr || destination == nullptr) return false;
     // The plain text is at most one block shorter than the file: a file that
     // cannot fit is not even read.
-    Platform::FileStatus status;
-    if (Platform::GetFileStatus(path, status) && status.size > static_cast<uint64_t>(length) + 16) return false;
-    CWholeFile file(path);
+    CWholeFile file(path, static_cast<uint64_t>(length) + 16);
     if (!file.Complete() || file.Length() == 0) return false;
     // CryptBuffer already puts the zero byte after a result that leaves room.
     return CryptBuffer(false, file.Data(), file.Length(), destination, length, fileKind);
+}
+
+bool ReadEncryptedFile(const char* path, SecureBuffer& plain, uint32_t limit, uint32_t fileKind) {
+    if (path == nullptr) return false;
+    CWholeFile file(path, static_cast<uint64_t>(limit) + 16);
+    if (!file.Complete() || file.Length() == 0) return false;
+    // The plain text is shorter than its ciphertext, so a buffer of the
+    // file's length holds it and the zero byte after it.
+    SecureBuffer decrypted;
+    if (!decrypted.Allocate(file.Length())) return false;
+    uint32_t length = file.Length() < limit ? file.Length() : limit;
+    if (!CryptBuffer(false, file.Data(), file.Length(), decrypted.Data(), length, fileKind)) return false;
+    decrypted.Shrink(length);
+    plain = std::move(decrypted);
+    return true;
 }
 
 bool WriteEncryptedFile(const char* path, const unsigned char* data, uint32_t dataLength, uint32_t fileKind) {
@@ -62,14 +75,14 @@ bool WriteEncryptedFile(const char* path, const unsigned char* data, uint32_t da
     return written == cipherLength && closed;
 }
 
-CWholeFile::CWholeFile(const char* path) {
+CWholeFile::CWholeFile(const char* path, uint64_t maxSize) {
     if (path == nullptr) return;
-    Platform::FileStatus status;
-    if (!Platform::GetFileStatus(path, status) || status.size > kMaxWholeFileSize) return;
-    const uint32_t size = static_cast<uint32_t>(status.size);
-
-    StdioFile file = OpenStdioFile(path, "rb");
-    if (!file) return;
+    // Only a regular file is read, and its size comes from the open file:
+    // a FIFO is never waited on, a device never read without end.
+    uint64_t fileSize = 0;
+    StdioFile file(Platform::OpenRegularFileForReading(path, fileSize));
+    if (!file || fileSize > kMaxWholeFileSize || fileSize > maxSize) return;
+    const uint32_t size = static_cast<uint32_t>(fileSize);
     // One byte more than the size, so that an empty file still has an array
     // and a file that grew since its status was taken reads no further than
     // the size that was measured.

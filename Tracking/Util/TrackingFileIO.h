@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "Util/SecureBuffer.h"
+
 namespace Tracking {
 
 inline constexpr uint32_t kSettingsFileKind = 1;
@@ -29,15 +31,22 @@ bool CryptBuffer(bool encrypt, const unsigned char* input, uint32_t inputLength,
 // is followed by a zero byte when there is room. An empty file fails.
 bool ReadEncryptedFile(const char* path, unsigned char* destination, uint32_t& length, uint32_t fileKind);
 
+// The same into a wiped buffer sized to the file: plain receives the
+// decrypted content (Size() its length, a zero byte after it). Fails, with
+// plain unchanged, when the content would be longer than limit bytes.
+bool ReadEncryptedFile(const char* path, SecureBuffer& plain, uint32_t limit, uint32_t fileKind);
+
 // Encrypts data and writes the ciphertext as the whole file at path, created
 // or truncated. A failed write may leave a truncated file behind.
 bool WriteEncryptedFile(const char* path, const unsigned char* data, uint32_t dataLength, uint32_t fileKind);
 
-// The content of one file, read at once: the size from the file's status, one
-// read of that many bytes. Complete() is true only when all of them came.
+// The content of one regular file, read at once: the size from the open
+// file's status, one read of that many bytes. Complete() is true only when all
+// of them came; a file of more than maxSize bytes, or anything but a regular
+// file (a FIFO, a device, a folder), is not read at all.
 class CWholeFile {
 public:
-    explicit CWholeFile(const char* path);
+    explicit CWholeFile(const char* path, uint64_t maxSize = kMaxWholeFileSize);
     CWholeFile(const CWholeFile&) = delete;
     CWholeFile& operator=(const CWholeFile&) = delete;
 

@@ -1,6 +1,7 @@
 /* A write-fault shim, loaded with LD_PRELOAD into a test's child process.
- * It watches the files whose path ends in ZODEZAZO_FAULT_FILE (opened with
- * fopen for writing or update, or with open) and counts every write to them:
+ * It watches the files whose path ends in ZODEZAZO_FAULT_FILE, or every file
+ * when that is "*" (opened with fopen for writing or update, or with open,
+ * an anonymous O_TMPFILE included) and counts every write to them:
  * fwrite, write, pwrite and ftruncate. The first ZODEZAZO_FAULT_AFTER of
  * them pass; the next ZODEZAZO_FAULT_COUNT (default: all) meet the fault of
  * ZODEZAZO_FAULT_MODE:
@@ -58,6 +59,7 @@ static void Setup(void) {
 static int Matches(const char* path) {
     Setup();
     if (g_mode == kNone || path == NULL) return 0;
+    if (strcmp(g_suffix, "*") == 0) return 1;
     size_t length = strlen(path), suffix = strlen(g_suffix);
     return length >= suffix && strcmp(path + length - suffix, g_suffix) == 0;
 }

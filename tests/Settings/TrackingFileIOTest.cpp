@@ -202,6 +202,18 @@ TEST(WholeFile, ReadsWholeFilesAndRefusesWhatItCannot) {
     EXPECT_EQ(missing.Data(), nullptr);
 }
 
+TEST(WholeFile, AFileOverTheCallersBoundIsNotRead) {
+    TempDir dir;
+    const Bytes data = RandomBytes(4096);
+    WriteFileBytes(dir / "data.bin", data);
+    CWholeFile fits((dir / "data.bin").c_str(), 4096);
+    ASSERT_TRUE(fits.Complete());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), fits.Data()));
+    CWholeFile over((dir / "data.bin").c_str(), 4095);
+    EXPECT_FALSE(over.Complete());
+    EXPECT_EQ(over.Data(), nullptr);
+}
+
 TEST(WholeFile, FilesOverTwoGibibytesAreRefused) {
     TempDir dir;
     const std::string path = dir / "huge.bin";

@@ -302,6 +302,47 @@ TEST_F(ControllerChunkThreeBundles, RawCopyThatCannotBeWrittenChangesNothing) {
     EXPECT_EQ(chunk.tag, Tag(3));
 }
 
+// A name planted at the copy's predictable place never leads the copy into
+// another file: the copy replaces the name itself, and what it pointed to is
+// left as it was (or, for a dangling link, not made).
+TEST_F(ControllerChunkThreeBundles, RawCopyReplacesALinkPlantedAtItsNameAndLeavesItsTargetAlone) {
+    installation.WriteOptions("[Tracking]\nTrackingRawOutput=1\n");
+    struct Case {
+        const char* name;
+        bool targetExists;
+        void (*plant)(const fs::path& target, const fs::path& at, std::error_code& error);
+    };
+    const Case cases[] = {
+        {"a symbolic link to a file", true,
+         [](const fs::path& t, const fs::path& a, std::error_code& e) { fs::create_symlink(t, a, e); }},
+        {"a dangling symbolic link", false,
+         [](const fs::path& t, const fs::path& a, std::error_code& e) { fs::create_symlink(t, a, e); }},
+        {"a hard link to a file", true,
+         [](const fs::path& t, const fs::path& a, std::error_code& e) { fs::create_hard_link(t, a, e); }},
+    };
+    const std::string copy = CopyPath(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempDir elsewhere;
+        const fs::path target = elsewhere.path() / "precious.txt";
+        const Bytes precious(700, 0x42);
+        if (c.targetExists) TestSupport::WriteFileBytes(target, precious);
+        std::error_code error;
+        fs::remove(copy, error);
+        c.plant(target, copy, error);
+        if (error) GTEST_SKIP() << "cannot plant " << c.name << " here: " << error.message();
+
+        Chunk chunk = host.GetChunk(152);
+        ASSERT_EQ(chunk.hr, S_OK);
+        EXPECT_FALSE(fs::is_symlink(fs::symlink_status(copy)));
+        EXPECT_EQ(TestSupport::ReadFileBytes(copy), chunk.bytes);
+        if (c.targetExists)
+            EXPECT_EQ(TestSupport::ReadFileBytes(target), precious);
+        else
+            EXPECT_FALSE(fs::exists(target));
+    }
+}
+
 // The name carries the user identifier of the chunk's first frame in
 // lower-case hexadecimal without leading zeros.
 struct UserIdCase {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -200,6 +201,38 @@ TEST(ShrinkFileWin, FailsOnAFileThatCannotBeOpenedForWriting) {
     EXPECT_FALSE(ShrinkFile(path.c_str(), 4));
     ::CloseHandle(locked);
     EXPECT_EQ(10u, TestSupport::ReadFileBytes(path).size());
+}
+
+TEST(OpenRegularFileForReadingWin, OpensFilesAndRefusesDevicesAndFolders) {
+    TempDir dir;
+    const std::string path = dir / "data.bin";
+    TestSupport::WriteFileText(path, "twelve bytes");
+    uint64_t size = 0;
+    std::FILE* file = OpenRegularFileForReading(path.c_str(), size);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(size, 12u);
+    char text[16] = {};
+    EXPECT_EQ(std::fread(text, 1, sizeof text, file), 12u);
+    EXPECT_STREQ(text, "twelve bytes");
+    std::fclose(file);
+
+    for (const std::string& other : {std::string("NUL"), dir.path().string(), dir / "missing.bin"}) {
+        SCOPED_TRACE(other);
+        size = 77;
+        file = OpenRegularFileForReading(other.c_str(), size);
+        EXPECT_EQ(file, nullptr);
+        if (file != nullptr) std::fclose(file);
+        EXPECT_EQ(size, 77u);
+    }
+}
+
+TEST(WriteNewFileWin, ReplacesWhatStandsAtTheName) {
+    TempDir dir;
+    const std::string path = dir / "copy.bin";
+    TestSupport::WriteFileText(path, std::string(5000, 'x'));
+    ASSERT_TRUE(WriteNewFile(path.c_str(), "new", 3));
+    EXPECT_EQ(TestSupport::ReadFileText(path), "new");
+    EXPECT_FALSE(WriteNewFile((dir / "no\\such\\copy.bin").c_str(), "new", 3));
 }
 
 TEST(GetOwnModulePathWin, NamesTheProgramThatHoldsTheCode) {
