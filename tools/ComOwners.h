@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "Platform/Com.h"
+#include "ComRuntime/Com.h"
 
 namespace Tools {
 

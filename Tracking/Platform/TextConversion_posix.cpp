@@ -94,26 +94,31 @@ void Narrow(const OLECHAR* text, uint32_t length, char* out) {
 
 }  // namespace
 
-BSTR AnsiToBstr(const char* text) {
-    if (!text) return nullptr;
+bool AnsiToWide(const char* text, std::size_t length, std::basic_string<OLECHAR>& out) {
+    out.clear();
+    if (length == 0) return true;
+    if (!text) return false;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    const std::size_t length = std::strlen(text);
     uint64_t units = 0;
     for (std::size_t i = 0; i < length;) units += DecodeUtf8(bytes, length, i) >= 0x10000 ? 2 : 1;
-    if (units > UINT32_MAX) return nullptr;
-    BSTR result = SysAllocStringLen(nullptr, static_cast<UINT>(units));
-    if (!result) return nullptr;
-    OLECHAR* out = result;
+    if (units > UINT32_MAX) return false;
+    try {
+        out.resize(static_cast<std::size_t>(units));
+    } catch (...) {
+        out.clear();
+        return false;
+    }
+    OLECHAR* put = out.data();
     for (std::size_t i = 0; i < length;) {
         const char32_t c = DecodeUtf8(bytes, length, i);
         if (c >= 0x10000) {
-            *out++ = static_cast<OLECHAR>(0xD800 + ((c - 0x10000) >> 10));
-            *out++ = static_cast<OLECHAR>(0xDC00 + ((c - 0x10000) & 0x3FF));
+            *put++ = static_cast<OLECHAR>(0xD800 + ((c - 0x10000) >> 10));
+            *put++ = static_cast<OLECHAR>(0xDC00 + ((c - 0x10000) & 0x3FF));
         } else {
-            *out++ = static_cast<OLECHAR>(c);
+            *put++ = static_cast<OLECHAR>(c);
         }
     }
-    return result;
+    return true;
 }
 
 bool BstrToAnsi(const OLECHAR* text, uint32_t length, std::string& out) {

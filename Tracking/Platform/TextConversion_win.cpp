@@ -27,20 +27,23 @@ bool NarrowedLength(const OLECHAR* text, uint32_t length, int& bytes) {
 
 }  // namespace
 
-BSTR AnsiToBstr(const char* text) {
-    if (!text) return nullptr;
-    const std::size_t length = std::strlen(text);
-    if (length == 0) return ::SysAllocStringLen(nullptr, 0);
-    if (!FitsInt(length)) return nullptr;
+bool AnsiToWide(const char* text, std::size_t length, std::basic_string<OLECHAR>& out) {
+    out.clear();
+    if (length == 0) return true;
+    if (!text || !FitsInt(length)) return false;
     const int units = ::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), nullptr, 0);
-    if (units <= 0) return nullptr;
-    BSTR result = ::SysAllocStringLen(nullptr, static_cast<UINT>(units));
-    if (!result) return nullptr;
-    if (::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), result, units) != units) {
-        ::SysFreeString(result);
-        return nullptr;
+    if (units <= 0) return false;
+    try {
+        out.resize(static_cast<std::size_t>(units));
+    } catch (...) {
+        out.clear();
+        return false;
     }
-    return result;
+    if (::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), out.data(), units) != units) {
+        out.clear();
+        return false;
+    }
+    return true;
 }
 
 bool BstrToAnsi(const OLECHAR* text, uint32_t length, std::string& out) {

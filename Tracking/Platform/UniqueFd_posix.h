@@ -25,6 +25,14 @@ public:
         fd_ = -1;
         return fd;
     }
+    // Closes now; false when close() reported an error (a write that failed
+    // late shows only here).
+    bool close() {
+        if (fd_ < 0) return true;
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result == 0;
+    }
     void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;

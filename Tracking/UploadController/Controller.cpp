@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "ComRuntime/BstrText.h"
 #include "Platform/TextConversion.h"
 #include "UploadController/Diagnostics.h"
 #include "Util/ByteOrder.h"
@@ -250,7 +251,7 @@ HRESULT STDMETHODCALLTYPE CController::GetUploadChunk(LONG maxContentSize, IStre
     }
     block.Release();  // the stream frees it now
 
-    BSTR tag = Platform::AnsiToBstr(cookie);
+    BSTR tag = ComRuntime::AnsiToBstr(cookie);
     if (tag == nullptr) {
         stream->Release();
         *contentTag = nullptr;

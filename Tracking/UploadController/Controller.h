@@ -14,7 +14,7 @@
 // object's own behaviour lives here and nowhere else.
 
 #include "LogStore/LogIO.h"
-#include "Platform/Com.h"
+#include "ComRuntime/Com.h"
 #include "Platform/FileSystem.h"
 #include "UploadController/UploadStream.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ModuleTestSupport.h"
-#include "Platform/Registry/Activation.h"
+#include "ComRuntime/Activation.h"
 #include "TestSupport.h"
 #include "UploadController/UploadStream.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "ModuleTestSupport.h"
-#include "Platform/Registry/TypeLibrary.h"
+#include "ComRuntime/TypeLibrary.h"
 #include "TestSupport.h"
 
 namespace {

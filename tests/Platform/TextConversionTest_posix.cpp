@@ -7,14 +7,15 @@
 #include <random>
 #include <string>
 
-#include "Platform/ComOwners.h"
+#include "ComRuntime/BstrText.h"
+#include "ComRuntime/ComOwners.h"
 
 namespace {
 
-using Platform::UniqueBstr;
+using ComRuntime::UniqueBstr;
 
 std::u16string Widened(const char* text) {
-    UniqueBstr bstr(Platform::AnsiToBstr(text));
+    UniqueBstr bstr(ComRuntime::AnsiToBstr(text));
     if (!bstr.get()) return u"<null>";
     return std::u16string(bstr.get(), bstr.Length());
 }
@@ -47,7 +48,16 @@ TEST(PlatformAnsiToBstr, WidensUtf8AndReplacesWhatIsMalformed) {
     for (const WidenCase& c : cases) EXPECT_EQ(c.utf16, Widened(c.utf8)) << c.name;
 }
 
-TEST(PlatformAnsiToBstr, NullGivesNull) { EXPECT_EQ(nullptr, Platform::AnsiToBstr(nullptr)); }
+TEST(PlatformAnsiToBstr, NullGivesNull) { EXPECT_EQ(nullptr, ComRuntime::AnsiToBstr(nullptr)); }
+
+TEST(PlatformAnsiToWide, NullTextWithALengthIsRefusedAndEmptiesTheResult) {
+    std::u16string wide = u"left over";
+    EXPECT_FALSE(Platform::AnsiToWide(nullptr, 3, wide));
+    EXPECT_TRUE(wide.empty());
+    wide = u"left over";
+    EXPECT_TRUE(Platform::AnsiToWide(nullptr, 0, wide));
+    EXPECT_TRUE(wide.empty());
+}
 
 struct NarrowCase {
     const char* name;

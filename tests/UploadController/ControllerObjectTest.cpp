@@ -3,10 +3,10 @@
 // the slot order of IUploadStream as a C client calls it.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "ControllerTestSupport.h"
+#include "ComRuntime/GuidText.h"
 #include "UploadController/ComObject.h"
 #include "UploadController/Controller.h"
 
@@ -186,14 +186,7 @@ TEST(ControllerObject, SlotsAreInInterfaceOrder) {
                                   host.TraceLine("UploadChunkResult") + host.TraceLine("Terminate"));
 }
 
-// The registry form of a GUID.
-std::string GuidText(const GUID& guid) {
-    char text[40];
-    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                  static_cast<unsigned>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1],
-                  guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
-    return text;
-}
+using ComRuntime::GuidText;
 
 TEST(ControllerObject, IdentitiesAreTheRegisteredOnes) {
     EXPECT_EQ(GuidText(IID_IUploadStream), "{4260C8D2-7E09-46CE-8B5F-A48E4BD159A2}");

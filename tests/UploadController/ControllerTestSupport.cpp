@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "LogStore/LogIO.h"
+#include "ComRuntime/BstrText.h"
 #include "Platform/TextConversion.h"
 #include "UploadController/ComObject.h"
 #include "UploadController/Controller.h"
@@ -54,7 +55,7 @@ ScopedCurrentDirectory::~ScopedCurrentDirectory() {
     fs::current_path(previous_, ec);
 }
 
-Bstr::Bstr(const std::string& utf8) : value_(Platform::AnsiToBstr(utf8.c_str())) {}
+Bstr::Bstr(const std::string& utf8) : value_(ComRuntime::AnsiToBstr(utf8.c_str())) {}
 
 Bstr& Bstr::operator=(Bstr&& other) noexcept {
     if (this != &other) {

@@ -21,7 +21,7 @@
 
 #include "LogStore/LogFormat.h"
 #include "LogStore/LogWriter.h"
-#include "Platform/Com.h"
+#include "ComRuntime/Com.h"
 #include "Platform/FileSystem.h"
 #include "TestSupport.h"
 #include "UploadController/UploadStream.h"

@@ -1,9 +1,9 @@
 #pragma once
 // A move-only owner of an open registry key handle.
 
-#include "Platform/Registry/Registry.h"
+#include "ComRuntime/Registry.h"
 
-namespace Platform {
+namespace ComRuntime {
 
 class RegistryKey {
 public:
@@ -39,4 +39,4 @@ private:
     HKEY key_ = nullptr;
 };
 
-}  // namespace Platform
+}  // namespace ComRuntime

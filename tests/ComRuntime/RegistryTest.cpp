@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Registry/Registry.h"
+#include "ComRuntime/Registry.h"
 #include "TestSupport.h"
 
 namespace {

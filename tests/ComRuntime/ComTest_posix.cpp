@@ -2,18 +2,18 @@
 // to be relied on: reads past the end, the gap a write past the end leaves,
 // null buffers.
 
-#include "Platform/Com.h"
+#include "ComRuntime/Com.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "Platform/ComOwners.h"
+#include "ComRuntime/ComOwners.h"
 
 namespace {
 
-using Platform::ComPtr;
+using ComRuntime::ComPtr;
 
 ComPtr<IStream> StreamOver(const char* content, ULONG length) {
     ComPtr<IStream> stream;
