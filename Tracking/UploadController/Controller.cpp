@@ -7,6 +7,7 @@
 #include <new>
 
 #include "ComRuntime/BstrText.h"
+#include "ComRuntime/ComBoundary.h"
 #include "Platform/TextConversion.h"
 #include "UploadController/Diagnostics.h"
 #include "Util/ByteOrder.h"
@@ -142,8 +143,42 @@ void CController::TraceOperation(const char* operation) const {
                  reinterpret_cast<uintptr_t>(this));
 }
 
+// Each method of IUploadStream runs its body shielded: no exception reaches
+// the host.
 HRESULT STDMETHODCALLTYPE CController::Initialize(int version, BSTR flavor, BSTR path, BSTR downloadDir,
                                                   BSTR sharedDownloadDir, BSTR* reserved) {
+    return ComRuntime::CallShielded([&] { return OpenBaseFolder(reserved); });
+}
+
+HRESULT STDMETHODCALLTYPE CController::BytesLeftToUpload(LONG* bytes) {
+    return ComRuntime::CallShielded([&] { return CountBytesLeft(bytes); }, [&] {
+        if (bytes != nullptr) *bytes = 0;
+    });
+}
+
+HRESULT STDMETHODCALLTYPE CController::GetUploadChunk(LONG maxContentSize, IStream** content, BSTR* contentTag,
+                                                      BSTR* httpHeaders, BSTR* urlQuery, BSTR* reserved) {
+    return ComRuntime::CallShielded(
+        [&] { return HandOutChunk(maxContentSize, content, contentTag, httpHeaders, urlQuery); },
+        [&] {
+            if (content != nullptr) *content = nullptr;
+            if (contentTag != nullptr) *contentTag = nullptr;
+        });
+}
+
+HRESULT STDMETHODCALLTYPE CController::UploadChunkResult(BSTR contentTag, LONG status, IStream* replyContent,
+                                                         BSTR* reserved) {
+    return ComRuntime::CallShielded([&] { return TakeChunkResult(contentTag, status, replyContent); });
+}
+
+HRESULT STDMETHODCALLTYPE CController::Terminate() {
+    return ComRuntime::CallShielded([&] {
+        TraceOperation("Terminate");
+        return S_OK;
+    });
+}
+
+HRESULT CController::OpenBaseFolder(BSTR* reserved) {
     TraceOperation("Initialize");
     // The component's files are found from reserved alone; the other
     // arguments are part of the host's contract and carry nothing for us.
@@ -190,7 +225,7 @@ void CController::RefuseBaseFolder() {
     logIO_.SetLogPath("");
 }
 
-HRESULT STDMETHODCALLTYPE CController::BytesLeftToUpload(LONG* bytes) {
+HRESULT CController::CountBytesLeft(LONG* bytes) {
     TraceOperation("BytesLeftToUpload");
     if (bytes == nullptr) return S_OK;
     int32_t pending = logIO_.GetPendingCount();
@@ -202,8 +237,8 @@ HRESULT STDMETHODCALLTYPE CController::BytesLeftToUpload(LONG* bytes) {
     return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE CController::GetUploadChunk(LONG maxContentSize, IStream** content, BSTR* contentTag,
-                                                      BSTR* httpHeaders, BSTR* urlQuery, BSTR* reserved) {
+HRESULT CController::HandOutChunk(LONG maxContentSize, IStream** content, BSTR* contentTag, BSTR* httpHeaders,
+                                  BSTR* urlQuery) {
     TraceOperation("GetUploadChunk");
     // Without the two outputs that carry the chunk there is nothing to hand
     // out; the log store is left untouched.
@@ -306,8 +341,7 @@ void CController::WriteRawCopy(const unsigned char* chunk, uint32_t length, cons
     std::fwrite(chunk, 1, length, file.get());
 }
 
-HRESULT STDMETHODCALLTYPE CController::UploadChunkResult(BSTR contentTag, LONG status, IStream* replyContent,
-                                                         BSTR* reserved) {
+HRESULT CController::TakeChunkResult(BSTR contentTag, LONG status, IStream* replyContent) {
     TraceOperation("UploadChunkResult");
     const bool hasTag = contentTag != nullptr && SysStringLen(contentTag) != 0;
     if (status == 0) {
@@ -346,11 +380,6 @@ void CController::ApplyReplyKeywords(IStream* replyContent) {
     if (std::strstr(text.get(), "deactivate") != nullptr) logIO_.SetStatusFlag(StatusDeactivate, true);
     if (std::strstr(text.get(), "suspend") != nullptr) logIO_.SetStatusFlag(StatusSuspend, true);
     if (std::strstr(text.get(), "sendenv") != nullptr) logIO_.SetStatusFlag(StatusSendEnvironment, true);
-}
-
-HRESULT STDMETHODCALLTYPE CController::Terminate() {
-    TraceOperation("Terminate");
-    return S_OK;
 }
 
 }  // namespace Tracking
