@@ -356,7 +356,7 @@ int Demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
             return result;
         });
     bar.Finish();
-    controller.Reset();
+    controller.reset();
 
     for (const auto& [number, bundle] : expected) {
         if (bundle.arrivals == 0) note("bundle " + std::to_string(number) + " never arrived");

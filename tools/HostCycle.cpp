@@ -4,32 +4,47 @@
 #include <cstring>
 #include <set>
 
-#include "ComOwners.h"
+#include "ComRuntime/ComOwners.h"
+#include "Platform/TextConversion.h"
 
 namespace Tools {
 
 namespace {
 
+using ComRuntime::ComPtr;
+using ComRuntime::GlobalLockGuard;
+using ComRuntime::UniqueBstr;
+using ComRuntime::UniqueHGlobal;
+
 // A stream the component reads the reply from: a movable global block that
 // the stream owns and frees on its release.
-ComRef<IStream> MakeReplyStream(const std::string& reply) {
-    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, reply.size());
-    if (block == nullptr) return {};
+ComPtr<IStream> MakeReplyStream(const std::string& reply) {
+    UniqueHGlobal block(GlobalAlloc(GMEM_MOVEABLE, reply.size()));
+    if (!block) return {};
     if (!reply.empty()) {
-        void* bytes = GlobalLock(block);
-        if (bytes == nullptr) {
-            GlobalFree(block);
-            return {};
-        }
-        std::memcpy(bytes, reply.data(), reply.size());
-        GlobalUnlock(block);
+        GlobalLockGuard lock(block.get());
+        if (lock.data() == nullptr) return {};
+        std::memcpy(lock.data(), reply.data(), reply.size());
     }
-    ComRef<IStream> stream;
-    if (FAILED(CreateStreamOnHGlobal(block, TRUE, stream.Receive()))) {
-        GlobalFree(block);
-        return {};
-    }
+    ComPtr<IStream> stream;
+    if (FAILED(CreateStreamOnHGlobal(block.get(), TRUE, stream.Receive()))) return {};
+    block.release();  // the stream frees it now
     return stream;
+}
+
+// A BSTR of the component's ANSI text (UTF-8 here), made with the allocator
+// that the component's shared library exports, as a host makes it.
+UniqueBstr MakeBstr(const std::string& text) {
+    std::basic_string<OLECHAR> wide;
+    if (!Platform::AnsiToWide(text.data(), text.size(), wide)) return UniqueBstr();
+    return UniqueBstr(SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size())));
+}
+
+// The text of a BSTR in the ANSI code page; empty for null.
+std::string Narrowed(const UniqueBstr& text) {
+    std::string out;
+    Platform::BstrToAnsi(text.get(), text.Length(), out);
+    return out;
 }
 
 // The bundle numbers of a content tag, the key block's 0 left out.
@@ -58,66 +73,6 @@ std::string HexResult(HRESULT result) {
 
 }  // namespace
 
-OwnedBstr OwnedBstr::FromUtf8(const std::string& text) {
-    std::u16string wide;
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        uint32_t code = 0xFFFD;
-        std::size_t extra = 0;
-        if (c < 0x80) {
-            code = c;
-        } else if ((c & 0xE0) == 0xC0) {
-            code = c & 0x1F, extra = 1;
-        } else if ((c & 0xF0) == 0xE0) {
-            code = c & 0x0F, extra = 2;
-        } else if ((c & 0xF8) == 0xF0) {
-            code = c & 0x07, extra = 3;
-        }
-        std::size_t j = 1;
-        for (; j <= extra && i + j < text.size() && (static_cast<unsigned char>(text[i + j]) & 0xC0) == 0x80; ++j)
-            code = (code << 6) | (static_cast<unsigned char>(text[i + j]) & 0x3F);
-        if (j <= extra) code = 0xFFFD;
-        i += j;
-        if (code >= 0x10000 && code <= 0x10FFFF) {
-            code -= 0x10000;
-            wide.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-            wide.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-        } else {
-            wide.push_back(static_cast<char16_t>(code > 0x10FFFF ? 0xFFFD : code));
-        }
-    }
-    return OwnedBstr(SysAllocStringLen(reinterpret_cast<const OLECHAR*>(wide.data()), static_cast<UINT>(wide.size())));
-}
-
-std::string OwnedBstr::ToUtf8() const {
-    std::string text;
-    if (value_ == nullptr) return text;
-    const UINT length = SysStringLen(value_);
-    for (UINT i = 0; i < length; ++i) {
-        uint32_t code = static_cast<char16_t>(value_[i]);
-        if (code >= 0xD800 && code < 0xDC00 && i + 1 < length && value_[i + 1] >= 0xDC00 && value_[i + 1] < 0xE000) {
-            code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<char16_t>(value_[i + 1]) - 0xDC00);
-            ++i;
-        }
-        if (code < 0x80) {
-            text.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            text.push_back(static_cast<char>(0xC0 | (code >> 6)));
-            text.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-            text.push_back(static_cast<char>(0xE0 | (code >> 12)));
-            text.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            text.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-            text.push_back(static_cast<char>(0xF0 | (code >> 18)));
-            text.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-            text.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            text.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
-    }
-    return text;
-}
-
 bool ReadWholeStream(IStream& stream, std::vector<unsigned char>& bytes) {
     STATSTG stat{};
     if (FAILED(stream.Stat(&stat, STATFLAG_NONAME))) return false;
@@ -142,7 +97,7 @@ HostCycleReport RunHostCycle(IUploadStream& stream, const HostCycleOptions& opti
     // component as a file name, so the folder goes in with its separator.
     std::string base = options.baseFolder;
     if (base.empty() || base.back() != '/') base.push_back('/');
-    OwnedBstr reserved = OwnedBstr::FromUtf8(base);
+    UniqueBstr reserved = MakeBstr(base);
     if (!reserved.get()) {
         report.error = "out of memory for the base folder";
         return report;
@@ -165,10 +120,10 @@ HostCycleReport RunHostCycle(IUploadStream& stream, const HostCycleOptions& opti
             report.error = "stopped after " + std::to_string(report.chunks) + " chunks";
             break;
         }
-        ComRef<IStream> content;
-        OwnedBstr tag;
-        OwnedBstr headers;
-        OwnedBstr query;
+        ComPtr<IStream> content;
+        UniqueBstr tag;
+        UniqueBstr headers;
+        UniqueBstr query;
         BSTR unusedReserved = nullptr;
         const HRESULT got = stream.GetUploadChunk(static_cast<LONG>(options.maxChunk), content.Receive(),
                                                   tag.Receive(), headers.Receive(), query.Receive(), &unusedReserved);
@@ -188,7 +143,7 @@ HostCycleReport RunHostCycle(IUploadStream& stream, const HostCycleOptions& opti
             report.error = "the chunk's stream cannot be read";
             break;
         }
-        const std::string contentTag = tag.ToUtf8();
+        const std::string contentTag = Narrowed(tag);
         const std::set<uint32_t> numbers = BundleNumbers(contentTag);
         const auto again = std::find_if(numbers.begin(), numbers.end(),
                                         [&](uint32_t n) { return justDelivered.count(n) != 0; });
@@ -208,7 +163,7 @@ HostCycleReport RunHostCycle(IUploadStream& stream, const HostCycleOptions& opti
             ++failuresInRow;
         }
 
-        ComRef<IStream> reply;
+        ComPtr<IStream> reply;
         if (posted.status == 0) {
             reply = MakeReplyStream(posted.reply);
             if (!reply) {

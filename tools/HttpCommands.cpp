@@ -242,7 +242,7 @@ int Upload(const UploadOptions& options, std::ostream& out, std::ostream& err) {
             attempt = result.status == 0 ? 0 : attempt + 1;
             return result;
         });
-    controller.Reset();
+    controller.reset();
     out << "uploaded " << report.delivered << " chunk" << (report.delivered == 1 ? "" : "s") << " (" << report.bytes
         << " bytes), " << report.failedPosts << " failed post" << (report.failedPosts == 1 ? "" : "s") << "\n";
     if (!report.completed) throw ToolError(report.error);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/UniqueFd_posix.h"
+#include "Platform/UniqueFd.h"
 
 namespace ComRuntime::RegistryStore {
 

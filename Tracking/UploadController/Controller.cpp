@@ -8,9 +8,11 @@
 
 #include "ComRuntime/BstrText.h"
 #include "ComRuntime/ComBoundary.h"
+#include "ComRuntime/ComOwners.h"
 #include "Platform/TextConversion.h"
 #include "UploadController/Diagnostics.h"
 #include "Util/ByteOrder.h"
+#include "Util/StdioFile.h"
 
 namespace Tracking {
 
@@ -64,59 +66,6 @@ struct TagText {
     char text[3 * kTagCharacters + 1];
     bool whole = false;
 };
-
-// Owner of a global memory block; frees it unless it was handed on.
-class GlobalBlock {
-public:
-    explicit GlobalBlock(HGLOBAL handle) : handle_(handle) {}
-    ~GlobalBlock() {
-        if (handle_ != nullptr) GlobalFree(handle_);
-    }
-    GlobalBlock(GlobalBlock&& other) noexcept : handle_(other.Release()) {}
-    GlobalBlock& operator=(GlobalBlock&& other) noexcept {
-        if (this != &other) {
-            if (handle_ != nullptr) GlobalFree(handle_);
-            handle_ = other.Release();
-        }
-        return *this;
-    }
-    GlobalBlock(const GlobalBlock&) = delete;
-    GlobalBlock& operator=(const GlobalBlock&) = delete;
-
-    HGLOBAL Get() const { return handle_; }
-    HGLOBAL Release() {
-        HGLOBAL handle = handle_;
-        handle_ = nullptr;
-        return handle;
-    }
-
-private:
-    HGLOBAL handle_;
-};
-
-// Holds a global memory block locked for the life of the object.
-class GlobalBlockLock {
-public:
-    explicit GlobalBlockLock(HGLOBAL handle) : handle_(handle), data_(GlobalLock(handle)) {}
-    ~GlobalBlockLock() { Unlock(); }
-    GlobalBlockLock(const GlobalBlockLock&) = delete;
-    GlobalBlockLock& operator=(const GlobalBlockLock&) = delete;
-
-    unsigned char* Data() const { return static_cast<unsigned char*>(data_); }
-    void Unlock() {
-        if (data_ != nullptr) GlobalUnlock(handle_);
-        data_ = nullptr;
-    }
-
-private:
-    HGLOBAL handle_;
-    void* data_;
-};
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // Appends text at *length in buffer; false when it and the terminator do not
 // fit capacity bytes.
@@ -246,14 +195,15 @@ HRESULT CController::HandOutChunk(LONG maxContentSize, IStream** content, BSTR* 
 
     uint32_t capacity = static_cast<uint32_t>(maxContentSize);
     if (capacity > kMaxChunkSize) return E_FAIL;
-    GlobalBlock block(GlobalAlloc(kChunkBlockFlags, capacity));
-    if (block.Get() == nullptr) return E_FAIL;
+    ComRuntime::UniqueHGlobal block(GlobalAlloc(kChunkBlockFlags, capacity));
+    if (!block) return E_FAIL;
 
-    GlobalBlockLock lock(block.Get());
+    ComRuntime::GlobalLockGuard lock(block.get());
     // A block of 0 bytes has no memory. The log store is still asked, with
     // no room, so that the call ends the chunk in flight as any other does.
     unsigned char noRoom = 0;
-    unsigned char* buffer = lock.Data() != nullptr ? lock.Data() : (capacity == 0 ? &noRoom : nullptr);
+    auto* locked = static_cast<unsigned char*>(lock.data());
+    unsigned char* buffer = locked != nullptr ? locked : (capacity == 0 ? &noRoom : nullptr);
     if (buffer == nullptr) return E_FAIL;
     uint32_t filled = capacity;
     const char* cookie = logIO_.GetBundles(buffer, &filled, capacity);
@@ -272,19 +222,19 @@ HRESULT CController::HandOutChunk(LONG maxContentSize, IStream** content, BSTR* 
     }
 
     // Shrinking keeps the handle; the stream is made over the same memory.
-    if (GlobalReAlloc(block.Get(), filled, kChunkBlockFlags) == nullptr) {
+    if (GlobalReAlloc(block.get(), filled, kChunkBlockFlags) == nullptr) {
         *contentTag = nullptr;
         *content = nullptr;
         return E_FAIL;
     }
     IStream* stream = nullptr;
-    HRESULT hr = CreateStreamOnHGlobal(block.Get(), TRUE, &stream);
+    HRESULT hr = CreateStreamOnHGlobal(block.get(), TRUE, &stream);
     if (FAILED(hr) || stream == nullptr) {
         *contentTag = nullptr;
         *content = nullptr;
         return FAILED(hr) ? hr : E_FAIL;
     }
-    block.Release();  // the stream frees it now
+    block.release();  // the stream frees it now
 
     BSTR tag = ComRuntime::AnsiToBstr(cookie);
     if (tag == nullptr) {
@@ -336,7 +286,7 @@ void CController::WriteRawCopy(const unsigned char* chunk, uint32_t length, cons
         if (buffer[i] == ',') buffer[i] = '_';
 
     // A copy that cannot be written is only a missing diagnostic.
-    UniqueFile file(std::fopen(buffer, "wb"));
+    StdioFile file = OpenStdioFile(buffer, "wb");
     if (!file) return;
     std::fwrite(chunk, 1, length, file.get());
 }

@@ -39,12 +39,12 @@ HRESULT Armed(std::size_t successes, bool& refused, Call&& call) {
 const MethodCase kMethods[] = {
     {"Initialize", false,
      [](Host& host, const Installation& installation, std::size_t successes, bool& refused) {
-         Bstr reserved(installation.Base());
-         BSTR value = reserved.Get();
+         UniqueBstr reserved = MakeBstr(installation.Base());
+         BSTR value = reserved.get();
          const HRESULT hr = Armed(successes, refused, [&] {
              return host.Object()->Initialize(1, nullptr, nullptr, nullptr, nullptr, &value);
          });
-         EXPECT_EQ(value, reserved.Get()) << "reserved is not an out parameter";
+         EXPECT_EQ(value, reserved.get()) << "reserved is not an out parameter";
          return hr;
      }},
     {"BytesLeftToUpload", true,
@@ -78,9 +78,9 @@ const MethodCase kMethods[] = {
      [](Host& host, const Installation&, std::size_t successes, bool& refused) {
          Chunk chunk = host.GetChunk(4096);
          EXPECT_EQ(S_OK, chunk.hr);
-         Bstr tag(chunk.tag);
-         ComRef<IStream> reply = MakeStream(std::string("OK resendkey suspend"));
-         return Armed(successes, refused, [&] { return host.Object()->UploadChunkResult(tag.Get(), 0, reply.Get(), nullptr); });
+         UniqueBstr tag = MakeBstr(chunk.tag);
+         ComPtr<IStream> reply = MakeStream(std::string("OK resendkey suspend"));
+         return Armed(successes, refused, [&] { return host.Object()->UploadChunkResult(tag.get(), 0, reply.get(), nullptr); });
      }},
     {"Terminate", true,
      [](Host& host, const Installation&, std::size_t successes, bool& refused) {

@@ -1,7 +1,13 @@
 #pragma once
-// Linux only: the owner of one file descriptor, closed with the object.
+// The owner of one file descriptor of the C runtime, closed with the object
+// (POSIX descriptors on Linux, the C runtime's on Windows, where close() is
+// io.h's).
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace Platform {
 
