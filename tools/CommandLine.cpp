@@ -77,6 +77,10 @@ int RunCommandLine(int argc, char** argv) {
     serveCommand->add_option("--port", serve.port, "TCP port")->required()->check(CLI::Range(1, 65535));
     serveCommand->add_option("--key", serve.keyPath, "the receiver's RSA private key (PEM)")->required();
     serveCommand->add_option("--reply", serve.replies, "reply text, in turn; the last one repeats");
+    serveCommand
+        ->add_option("--status", serve.statuses,
+                     "HTTP code for a chunk that decodes, in turn; the last one repeats (200 by default)")
+        ->check(CLI::Range(200, 599));
     serveCommand->add_option("--max-requests", serve.maxRequests, "stop after this many requests")
         ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40));
 

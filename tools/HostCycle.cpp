@@ -160,7 +160,9 @@ HostCycleReport RunHostCycle(IUploadStream& stream, const HostCycleOptions& opti
             justDelivered = numbers;
         } else {
             ++report.failedPosts;
-            ++failuresInRow;
+            // A chunk the server found too large is given up by the
+            // component, not offered again: the next chunk starts a new row.
+            failuresInRow = posted.status == VXUPDATE_ERROR_UPLOAD_CHUNK_SIZE ? 0 : failuresInRow + 1;
         }
 
         ComPtr<IStream> reply;
