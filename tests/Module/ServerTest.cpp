@@ -10,6 +10,7 @@
 
 #include "AllocationFailure.h"
 #include "ModuleTestSupport.h"
+#include "OuterObject.h"
 #include "TestSupport.h"
 #include "UploadController/UploadStream.h"
 
@@ -17,37 +18,7 @@ namespace {
 
 using ModuleTest::LoadedModule;
 
-// An outer object that aggregates the Controller and counts what reaches it.
-class CountingOuter final : public IUnknown {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        ++queries;
-        if (object == nullptr) return E_POINTER;
-        *object = nullptr;
-        if (IsEqualIID(iid, IID_IUnknown)) {
-            *object = static_cast<IUnknown*>(this);
-            AddRef();
-            return S_OK;
-        }
-        // The outer object exposes the inner one's IUploadStream.
-        if (inner != nullptr && IsEqualIID(iid, IID_IUploadStream)) return inner->QueryInterface(iid, object);
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override {
-        ++addRefs;
-        return static_cast<ULONG>(++count);
-    }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ++releases;
-        return static_cast<ULONG>(--count);
-    }
-
-    IUnknown* inner = nullptr;
-    int queries = 0;
-    int addRefs = 0;
-    int releases = 0;
-    long count = 1;  // the aggregating party's own reference
-};
+using CountingOuter = TestSupport::OuterObject;
 
 // The identity of an object: its IUnknown, compared by address.
 IUnknown* Identity(IUnknown* object) {
@@ -296,11 +267,11 @@ TEST_F(ModuleServerTest, AggregatedControllerForwardsItsIUnknownCallsToTheOuterO
     viaOuter->Release();
 
     stream->Release();
-    EXPECT_EQ(outer.count, 1);
+    EXPECT_EQ(outer.count, 1u);
     EXPECT_EQ(module_.DllCanUnloadNow(), S_FALSE);
     EXPECT_EQ(inner->Release(), 0u);
     EXPECT_EQ(module_.DllCanUnloadNow(), S_OK);
-    EXPECT_EQ(outer.count, 1);
+    EXPECT_EQ(outer.count, 1u);
 }
 
 TEST_F(ModuleServerTest, MissingInterfaceDestroysTheNewObjectAndGivesItsLockBack) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ControllerTestSupport.h"
+#include "OuterObject.h"
 #include "ComRuntime/GuidText.h"
 #include "UploadController/ComObject.h"
 #include "UploadController/Controller.h"
@@ -66,27 +67,7 @@ TEST(ControllerObject, CreationForAnUnknownInterfaceLeavesNothing) {
     EXPECT_EQ(Standalone::CreateInstance(IID_IUploadStream, nullptr), E_POINTER);
 }
 
-// An outer object that counts what reaches it from the inner one.
-class Outer final : public IUnknown {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        ++queries;
-        if (object == nullptr) return E_POINTER;
-        if (IsEqualIID(iid, IID_IUnknown)) {
-            *object = static_cast<IUnknown*>(this);
-            AddRef();
-            return S_OK;
-        }
-        // Everything else the outer object delegates to its inner one.
-        return inner->QueryInterface(iid, object);
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-
-    IUnknown* inner = nullptr;
-    ULONG refs = 1;
-    int queries = 0;
-};
+using Outer = TestSupport::OuterObject;
 
 TEST(ControllerObject, AggregatedForwardsIUnknownToTheOuterObject) {
     CountingLock::count = 0;
@@ -94,11 +75,11 @@ TEST(ControllerObject, AggregatedForwardsIUnknownToTheOuterObject) {
     ASSERT_EQ(Aggregated::CreateInstance(&outer, &outer.inner), S_OK);
     ASSERT_NE(outer.inner, nullptr);
     EXPECT_EQ(CountingLock::count, 1);
-    EXPECT_EQ(outer.refs, 1u);
+    EXPECT_EQ(outer.count, 1u);
 
     IUploadStream* stream = nullptr;
     ASSERT_EQ(outer.inner->QueryInterface(IID_IUploadStream, reinterpret_cast<void**>(&stream)), S_OK);
-    EXPECT_EQ(outer.refs, 2u) << "the reference counts on the outer object";
+    EXPECT_EQ(outer.count, 2u) << "the reference counts on the outer object";
     EXPECT_EQ(stream->AddRef(), 3u);
     EXPECT_EQ(stream->Release(), 2u);
 
@@ -115,13 +96,13 @@ TEST(ControllerObject, AggregatedForwardsIUnknownToTheOuterObject) {
     EXPECT_EQ(stream->BytesLeftToUpload(&bytes), S_OK);
     EXPECT_EQ(bytes, 0);
     stream->Release();
-    EXPECT_EQ(outer.refs, 1u);
+    EXPECT_EQ(outer.count, 1u);
 
     // The inner IUnknown has its own count and identity.
     IUnknown* innerAgain = nullptr;
     ASSERT_EQ(outer.inner->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&innerAgain)), S_OK);
     EXPECT_EQ(innerAgain, outer.inner);
-    EXPECT_EQ(outer.refs, 1u);
+    EXPECT_EQ(outer.count, 1u);
     EXPECT_EQ(innerAgain->Release(), 1u);
     void* other = reinterpret_cast<void*>(1);
     EXPECT_EQ(outer.inner->QueryInterface(kOtherIid, &other), E_NOINTERFACE);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ModuleSupport.h"
+#include "OuterObject.h"
 #include "TestSupport.h"
 #include "UploadController/Registration.h"
 #include "ZODezazo_h.h"
@@ -272,25 +273,7 @@ protected:
     LoadedModule module_{dir_.path()};
 };
 
-// A minimal outer object for aggregation: its own count, and the inner
-// object's interfaces handed out as its own.
-class Outer final : public IUnknown {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (IsEqualIID(iid, IID_IUnknown)) {
-            *object = static_cast<IUnknown*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return inner != nullptr ? inner->QueryInterface(iid, object) : E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++count; }
-    ULONG STDMETHODCALLTYPE Release() override { return --count; }
-
-    ULONG count = 1;
-    IUnknown* inner = nullptr;
-};
+using Outer = TestSupport::OuterObject;
 
 TEST_F(ModuleServerWin, OneClassObjectWhoseClientsKeepTheModuleLoaded) {
     ASSERT_EQ(module_.DllCanUnloadNow(), S_OK);
