@@ -30,12 +30,17 @@ public:
         return RegCreateKeyExA(parent, name, 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, &key_, nullptr);
     }
     HKEY Get() const { return key_; }
-
-private:
+    // For an out parameter: closes the key held and gives the slot.
+    HKEY* Receive() {
+        Close();
+        return &key_;
+    }
     void Close() {
         if (key_ != nullptr) RegCloseKey(key_);
         key_ = nullptr;
     }
+
+private:
     HKEY key_ = nullptr;
 };
 
