@@ -40,10 +40,9 @@ work=$build/work
 rm -rf "$work" "$build/seeds" "$build/findings"
 mkdir -p "$work" "$build/findings" "$build/logs"
 export ZODEZAZO_FUZZ_WORK=$work
+# The logs' lock files lie beside the logs and go with the folder.
 cleanup() {
   rm -rf "$work"
-  # Lock files of the logs below the work folder (their names spell the path).
-  rm -f /dev/shm/zodezazo-mutex-*zodezazo-fuzz-* 2>/dev/null || true
 }
 trap cleanup EXIT
 

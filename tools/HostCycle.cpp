@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "ComRuntime/BstrText.h"
 #include "ComRuntime/ComOwners.h"
 #include "Platform/TextConversion.h"
 
@@ -34,11 +35,7 @@ ComPtr<IStream> MakeReplyStream(const std::string& reply) {
 
 // A BSTR of the component's ANSI text (UTF-8 here), made with the allocator
 // that the component's shared library exports, as a host makes it.
-UniqueBstr MakeBstr(const std::string& text) {
-    std::basic_string<OLECHAR> wide;
-    if (!Platform::AnsiToWide(text.data(), text.size(), wide)) return UniqueBstr();
-    return UniqueBstr(SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size())));
-}
+UniqueBstr MakeBstr(const std::string& text) { return UniqueBstr(ComRuntime::AnsiToBstr(text.c_str())); }
 
 // The text of a BSTR in the ANSI code page; empty for null.
 std::string Narrowed(const UniqueBstr& text) {

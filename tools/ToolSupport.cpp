@@ -92,7 +92,7 @@ LogLock::LogLock(const std::string& logPath) {
     if (!Platform::GetFullPath(logPath.c_str(), full, sizeof full) ||
         !Tracking::BuildLogMutexName(full, name, sizeof name))
         throw ToolError("the log path " + logPath + " is too long");
-    mutex_ = Platform::NamedMutex(name);
+    mutex_ = Platform::NamedMutex(name, full);
     if (!mutex_.IsValid()) throw ToolError("cannot open the lock of " + logPath);
     const Platform::WaitResult result = mutex_.Wait(2000);
     if (result != Platform::WaitResult::Obtained && result != Platform::WaitResult::Abandoned) {

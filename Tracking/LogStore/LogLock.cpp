@@ -63,7 +63,7 @@ bool CLogIO::AcquireLogLock() {
         // Named once, on the first acquisition; a later change of the path
         // keeps the mutex, as the handle is kept for the object's life.
         char name[2 * Platform::kMaxPath];
-        if (BuildLogMutexName(logPath_, name, sizeof(name))) lock_ = Platform::NamedMutex(name);
+        if (BuildLogMutexName(logPath_, name, sizeof(name))) lock_ = Platform::NamedMutex(name, logPath_);
         lockDepth_ = 0;
     }
     if (!lock_.IsValid()) return false;

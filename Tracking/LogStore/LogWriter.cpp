@@ -41,7 +41,7 @@ private:
 Platform::NamedMutex OpenLogMutex(const char* logPath) {
     char name[2 * Platform::kMaxPath];
     if (!BuildLogMutexName(logPath, name, sizeof(name))) return Platform::NamedMutex();
-    return Platform::NamedMutex(name);
+    return Platform::NamedMutex(name, logPath);
 }
 
 bool WriteNewLogFile(const char* logPath, unsigned char guidMode, const LogGeometry& geometry) {

@@ -15,9 +15,12 @@
 
 namespace Platform {
 
-// The first length bytes of text widened into out. False, with out emptied,
-// when text is null while length is not 0, or when memory runs out.
-bool AnsiToWide(const char* text, std::size_t length, std::basic_string<OLECHAR>& out);
+// The first length bytes of text widened: units receives how many UTF-16
+// units they make, and with out they are written there (capacity units at
+// most), as MultiByteToWideChar does. False when text is null while length
+// is not 0, when the text makes more than 2^32 - 1 units, or when they do not
+// fit capacity.
+bool AnsiToWide(const char* text, std::size_t length, OLECHAR* out, uint32_t capacity, uint32_t& units);
 
 // The first length characters of text (NULs included) narrowed into out.
 // False, with out emptied, when text is null while length is not 0, or when

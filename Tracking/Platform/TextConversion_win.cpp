@@ -27,23 +27,16 @@ bool NarrowedLength(const OLECHAR* text, uint32_t length, int& bytes) {
 
 }  // namespace
 
-bool AnsiToWide(const char* text, std::size_t length, std::basic_string<OLECHAR>& out) {
-    out.clear();
+bool AnsiToWide(const char* text, std::size_t length, OLECHAR* out, uint32_t capacity, uint32_t& units) {
+    units = 0;
     if (length == 0) return true;
     if (!text || !FitsInt(length)) return false;
-    const int units = ::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), nullptr, 0);
-    if (units <= 0) return false;
-    try {
-        out.resize(static_cast<std::size_t>(units));
-    } catch (...) {
-        out.clear();
-        return false;
-    }
-    if (::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), out.data(), units) != units) {
-        out.clear();
-        return false;
-    }
-    return true;
+    const int counted = ::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), nullptr, 0);
+    if (counted <= 0) return false;
+    units = static_cast<uint32_t>(counted);
+    if (!out) return true;
+    if (capacity < units || !FitsInt(capacity)) return false;
+    return ::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), out, counted) == counted;
 }
 
 bool BstrToAnsi(const OLECHAR* text, uint32_t length, std::string& out) {

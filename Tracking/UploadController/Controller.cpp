@@ -18,7 +18,12 @@ namespace Tracking {
 
 namespace {
 
-constexpr UINT kChunkBlockFlags = GMEM_MOVEABLE | GMEM_ZEROINIT;
+// Not zero-filled: the log store writes every byte it hands out, and nothing
+// past the filled length is ever read (the block is cut to it before the
+// stream is made, and a stream that grows zero-fills what it grows by).
+// Zeroing up to a megabyte per chunk only to overwrite it cost more than
+// the allocation itself.
+constexpr UINT kChunkBlockFlags = GMEM_MOVEABLE;
 // A size the host passes as a negative long reads as 2 GiB or more unsigned;
 // no chunk is ever that large, and such a block must not be obtained at all.
 constexpr uint32_t kMaxChunkSize = 0x7FFFFFFF;

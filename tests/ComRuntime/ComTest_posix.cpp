@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ComRuntime/ComOwners.h"
 
@@ -97,6 +98,56 @@ TEST(PlatformStreamOnHGlobalLinux, BlockCutBehindTheStreamIsNotOverrun) {
     ULONG written = 0;
     EXPECT_TRUE(FAILED(stream->Write("x", 1, &written)) || GlobalSize(block) >= 21);
     stream->Release();
+}
+
+// The upload chunk's life: a block obtained without zero-fill, written in
+// full, cut to what was filled and handed out as a stream. The memory behind
+// the cut is kept for the next growth; whatever grows the block again (the
+// block itself, or the stream through SetSize or a write past its end) must
+// show zeros there, never the bytes that stood there before the cut.
+TEST(PlatformStreamOnHGlobalLinux, GrowthAfterACutShowsZerosNotTheFormerBytes) {
+    constexpr ULONG kCapacity = 4096;
+    constexpr ULONG kFilled = 100;
+    enum class Growth { Block, StreamSetSize, StreamWritePastEnd };
+    for (Growth growth : {Growth::Block, Growth::StreamSetSize, Growth::StreamWritePastEnd}) {
+        HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, kCapacity);
+        ASSERT_NE(nullptr, block);
+        void* data = GlobalLock(block);
+        ASSERT_NE(nullptr, data);
+        std::memset(data, 0xAB, kCapacity);
+        GlobalUnlock(block);
+        ASSERT_EQ(block, GlobalReAlloc(block, kFilled, GMEM_MOVEABLE));
+
+        IStream* stream = nullptr;
+        if (growth == Growth::Block) {
+            ASSERT_EQ(block, GlobalReAlloc(block, kCapacity, GMEM_MOVEABLE | GMEM_ZEROINIT));
+        } else {
+            ASSERT_EQ(S_OK, CreateStreamOnHGlobal(block, TRUE, &stream));
+            if (growth == Growth::StreamSetSize) {
+                ULARGE_INTEGER size;
+                size.QuadPart = kCapacity;
+                ASSERT_EQ(S_OK, stream->SetSize(size));
+            } else {
+                SeekTo(stream, kCapacity - 1);
+                ULONG written = 0;
+                ASSERT_EQ(S_OK, stream->Write("\0", 1, &written));
+            }
+            ASSERT_EQ(S_OK, GetHGlobalFromStream(stream, &block));
+        }
+        ASSERT_GE(GlobalSize(block), kCapacity);
+        const auto* bytes = static_cast<const unsigned char*>(GlobalLock(block));
+        ASSERT_NE(nullptr, bytes);
+        EXPECT_EQ(std::vector<unsigned char>(kFilled, 0xAB), std::vector<unsigned char>(bytes, bytes + kFilled))
+            << static_cast<int>(growth);
+        EXPECT_EQ(std::vector<unsigned char>(kCapacity - kFilled, 0),
+                  std::vector<unsigned char>(bytes + kFilled, bytes + kCapacity))
+            << static_cast<int>(growth);
+        GlobalUnlock(block);
+        if (stream != nullptr)
+            stream->Release();
+        else
+            GlobalFree(block);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Faults of the cross-process log lock (a flock'ed file in /dev/shm on
-// Linux): its holder killed while holding it, its file removed, replaced or
-// taken by something that is not a regular file while in use, and processes
+// Faults of the cross-process log lock (on Linux a lock file beside the log):
+// its holder killed while holding it, its file removed, replaced or taken by
+// something that is not a regular file while in use, and processes
 // of different umasks and users on one log and one lock file. Nothing may
 // wait beyond the lock's 2-second wait, and no bundle may be lost.
 
@@ -170,9 +170,12 @@ void PlantSymlink(const std::string& lockPath, const std::string& target) {
 
 void PlantDirectory(const std::string& lockPath, const std::string&) { ASSERT_EQ(::mkdir(lockPath.c_str(), 0777), 0); }
 
+void PlantFifo(const std::string& lockPath, const std::string&) { ASSERT_EQ(::mkfifo(lockPath.c_str(), 0666), 0); }
+
 const PlantedLockPath kPlantedLockPaths[] = {
     {"SymbolicLink", PlantSymlink},
     {"Directory", PlantDirectory},
+    {"Fifo", PlantFifo},
 };
 
 class ReliabilityLockPathPlanted : public testing::TestWithParam<PlantedLockPath> {};

@@ -417,7 +417,7 @@ template <class Look>
 bool UnderLogLock(const std::string& logPath, Look look) {
     char name[2 * Platform::kMaxPath];
     if (!Tracking::BuildLogMutexName(logPath.c_str(), name, sizeof name)) return false;
-    Platform::NamedMutex mutex(name);
+    Platform::NamedMutex mutex(name, logPath.c_str());
     const Platform::WaitResult result = mutex.Wait(2000);
     if (result != Platform::WaitResult::Obtained && result != Platform::WaitResult::Abandoned) return false;
     look();

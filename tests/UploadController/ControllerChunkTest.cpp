@@ -222,8 +222,13 @@ class RawOutputOption : public ControllerChunkThreeBundles, public ::testing::Wi
 protected:
     std::set<std::string> LogFolderEntries() const {
         std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(installation.LogFolder()))
-            names.insert(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(installation.LogFolder())) {
+            const std::string name = entry.path().filename().string();
+            // The log's lock file, where the platform keeps one beside the
+            // log, is the lock's doing, not the option's.
+            if (name == "events_v1.log.lock") continue;
+            names.insert(name);
+        }
         return names;
     }
 };
