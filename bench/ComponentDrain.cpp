@@ -3,8 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "Platform/Com.h"
-#include "Platform/TextConversion.h"
+#include "ComRuntime/Com.h"
+#include "ComRuntime/BstrText.h"
 #include "UploadController/ComObject.h"
 #include "UploadController/Controller.h"
 #include "UploadController/UploadStream.h"
@@ -76,7 +76,7 @@ ComponentHost::ComponentHost(const std::string& baseFolder) {
         object == nullptr)
         throw std::runtime_error("cannot create a controller");
     stream_ = static_cast<IUploadStream*>(object);
-    UniqueBstr reserved(Platform::AnsiToBstr(baseFolder.c_str()));
+    UniqueBstr reserved(ComRuntime::AnsiToBstr(baseFolder.c_str()));
     stream_->Initialize(0, nullptr, nullptr, nullptr, nullptr, reserved.InOut());
 }
 

@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Platform/UniqueFd_posix.h"
+#include "Platform/UniqueFd.h"
 
 namespace Platform {
 

@@ -14,6 +14,9 @@
 #include <cstring>
 #include <string>
 
+#include "Platform/UniqueFd.h"
+#include "Platform/UniqueHandle_win.h"
+
 namespace Platform {
 
 namespace {
@@ -30,39 +33,15 @@ void CopyPart(char* out, const std::string& text) {
 // Opening for no access at all neither changes the file nor its times, and
 // full sharing lets the open succeed while the application has the file open.
 bool GetFileIdentity(const char* path, uint64_t& device, uint64_t& inode) {
-    HANDLE file = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    const UniqueHandle file(::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) return false;
     BY_HANDLE_FILE_INFORMATION info;
-    const bool ok = ::GetFileInformationByHandle(file, &info) != FALSE;
-    ::CloseHandle(file);
-    if (!ok) return false;
+    if (::GetFileInformationByHandle(file.get(), &info) == FALSE) return false;
     device = info.dwVolumeSerialNumber;
     inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     return true;
 }
-
-// Owner of a C runtime file descriptor.
-class LowLevelFile {
-public:
-    explicit LowLevelFile(int fd) : fd_(fd) {}
-    ~LowLevelFile() {
-        if (fd_ >= 0) ::_close(fd_);
-    }
-    LowLevelFile(const LowLevelFile&) = delete;
-    LowLevelFile& operator=(const LowLevelFile&) = delete;
-
-    int get() const { return fd_; }
-    bool IsOpen() const { return fd_ >= 0; }
-    int Release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -152,8 +131,8 @@ bool MakePath(char* out, std::size_t capacity, const char* drive, const char* di
 
 bool ShrinkFile(const char* path, uint64_t length) {
     if (!path) return false;
-    LowLevelFile file(::_open(path, _O_RDWR | _O_BINARY));
-    if (!file.IsOpen()) return false;
+    UniqueFd file(::_open(path, _O_RDWR | _O_BINARY));
+    if (!file) return false;
     const __int64 current = ::_filelengthi64(file.get());
     if (current < 0) return false;
     if (static_cast<uint64_t>(current) <= length) return true;
@@ -165,13 +144,13 @@ std::FILE* OpenRegularFileForReading(const char* path, uint64_t& size) {
     if (!path) return nullptr;
     // Opening a device name (NUL, CON) succeeds like a file's; its status
     // tells it apart.
-    LowLevelFile file(::_open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT));
-    if (!file.IsOpen()) return nullptr;
+    UniqueFd file(::_open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT));
+    if (!file) return nullptr;
     struct _stat64 info;
     if (::_fstat64(file.get(), &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) return nullptr;
     std::FILE* stream = ::_fdopen(file.get(), "rb");
     if (!stream) return nullptr;
-    file.Release();  // the stream owns it now
+    file.release();  // the stream owns it now
     size = static_cast<uint64_t>(info.st_size);
     return stream;
 }

@@ -8,14 +8,15 @@
 #include <random>
 #include <string>
 
-#include "Platform/ComOwners.h"
+#include "ComRuntime/BstrText.h"
+#include "ComRuntime/ComOwners.h"
 
 namespace {
 
-using Platform::UniqueBstr;
+using ComRuntime::UniqueBstr;
 
 std::u16string Widened(const char* text) {
-    UniqueBstr bstr(Platform::AnsiToBstr(text));
+    UniqueBstr bstr(ComRuntime::AnsiToBstr(text));
     if (!bstr.get()) return u"<null>";
     return std::u16string(bstr.get(), bstr.Length());
 }
@@ -48,7 +49,22 @@ TEST(PlatformAnsiToBstr, WidensUtf8AndReplacesWhatIsMalformed) {
     for (const WidenCase& c : cases) EXPECT_EQ(c.utf16, Widened(c.utf8)) << c.name;
 }
 
-TEST(PlatformAnsiToBstr, NullGivesNull) { EXPECT_EQ(nullptr, Platform::AnsiToBstr(nullptr)); }
+TEST(PlatformAnsiToBstr, NullGivesNull) { EXPECT_EQ(nullptr, ComRuntime::AnsiToBstr(nullptr)); }
+
+TEST(PlatformAnsiToWide, CountsThenWritesAndRefusesWhatDoesNotFit) {
+    uint32_t units = 99;
+    EXPECT_FALSE(Platform::AnsiToWide(nullptr, 3, nullptr, 0, units));
+    EXPECT_TRUE(Platform::AnsiToWide(nullptr, 0, nullptr, 0, units));
+    EXPECT_EQ(0u, units);
+    for (const char* text : {"0,17,18", "caf\xC3\xA9 \xF0\x9F\x98\x80"}) {
+        const std::size_t length = std::strlen(text);
+        ASSERT_TRUE(Platform::AnsiToWide(text, length, nullptr, 0, units)) << text;
+        std::u16string wide(units, u'\0');
+        EXPECT_FALSE(Platform::AnsiToWide(text, length, wide.data(), units - 1, units)) << text;
+        ASSERT_TRUE(Platform::AnsiToWide(text, length, wide.data(), static_cast<uint32_t>(wide.size()), units));
+        EXPECT_EQ(Widened(text), wide) << text;
+    }
+}
 
 struct NarrowCase {
     const char* name;

@@ -184,15 +184,14 @@ TEST_P(NullOutputs, AreHandledWithoutHarm) {
     HRESULT hr = host.Object()->GetUploadChunk(65536, c.content ? &content : nullptr, c.tag ? &tag : nullptr,
                                                c.headers ? &headers : nullptr, c.query ? &query : nullptr, nullptr);
     EXPECT_EQ(hr, c.expected);
-    ComRef<IStream> ownedContent(content);
-    Bstr ownedTag;
-    *ownedTag.Out() = tag;
+    ComPtr<IStream> ownedContent(content);
+    UniqueBstr ownedTag(tag);
     EXPECT_EQ(headers, nullptr);
     EXPECT_EQ(query, nullptr);
     if (c.expected == S_OK) {
         ASSERT_NE(content, nullptr);
         EXPECT_EQ(StreamBytes(content), Frames(3));
-        EXPECT_EQ(ownedTag.Utf8(), Tag(3));
+        EXPECT_EQ(Narrow(ownedTag.get()), Tag(3));
         EXPECT_EQ(host.Result(Tag(3), 0, "OK"), E_UPLOAD_NOTHING_LEFT);
     } else {
         EXPECT_EQ(content, nullptr);

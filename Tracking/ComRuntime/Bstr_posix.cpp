@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "Platform/ComTypes_posix.h"
+#include "ComRuntime/ComTypes_posix.h"
 
 namespace {
 

@@ -1,11 +1,10 @@
 #pragma once
-// Linux only; include Platform/Com.h instead. The part of COM, OLE Automation
+// Linux only; include ComRuntime/Com.h instead. The part of COM, OLE Automation
 // and Windows' global memory that the component and its hosts use, in
-// Windows' names and layouts, in the global namespace:
-//   - COM's integer types have fixed widths: LONG, ULONG, DWORD, BOOL and
-//     HRESULT are 32 bits (C++'s long has 64 here);
-//   - OLECHAR is UTF-16 (char16_t; wchar_t has 32 bits here), and a BSTR is
-//     UTF-16 text with a NUL, preceded by its length in bytes (32 bits);
+// Windows' names and layouts, in the global namespace, over the integer
+// types of Platform/WinTypes_posix.h:
+//   - a BSTR is UTF-16 text with a NUL, preceded by its length in bytes (32
+//     bits);
 //   - interfaces are structs of pure virtual functions in COM's slot order
 //     and without a virtual destructor, so that the vtable of the Itanium C++
 //     ABI is laid out as COM's: one pointer per method, in slot order, with
@@ -21,48 +20,14 @@
 #include <cstring>
 
 #include "Platform/Export.h"
+#include "Platform/WinTypes_posix.h"
 
-typedef int32_t HRESULT;
-typedef int32_t LONG;
-typedef uint32_t ULONG;
-typedef uint32_t DWORD;
-typedef int32_t BOOL;
-typedef uint8_t BYTE;
-typedef uint16_t WORD;
-typedef uint32_t UINT;
-typedef int32_t INT;
-typedef uint64_t ULONGLONG;
-typedef int64_t LONGLONG;
-typedef char16_t OLECHAR;
-typedef OLECHAR* LPOLESTR;
-typedef const OLECHAR* LPCOLESTR;
 typedef OLECHAR* BSTR;
 typedef void* HGLOBAL;  // a handle, not the block's address (GlobalLock gives that)
-typedef std::size_t SIZE_T;
-typedef void* LPVOID;
-
-#ifndef TRUE
-#define TRUE 1
-#endif
-#ifndef FALSE
-#define FALSE 0
-#endif
 
 #define STDMETHODCALLTYPE
 
-// A literal of OLECHARs, as Windows writes it: OLESTR("text").
-#define OLESTR(str) u##str
-
-// Result codes.
-inline constexpr HRESULT S_OK = 0;
-inline constexpr HRESULT S_FALSE = 1;
-inline constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001u);
-inline constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002u);
-inline constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003u);
-inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
-inline constexpr HRESULT E_UNEXPECTED = static_cast<HRESULT>(0x8000FFFFu);
-inline constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
-inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
+// Result codes of COM, OLE Automation and structured storage.
 inline constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110u);
 inline constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = static_cast<HRESULT>(0x80040111u);
 inline constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154u);
@@ -72,18 +37,6 @@ inline constexpr HRESULT STG_E_INVALIDPOINTER = static_cast<HRESULT>(0x80030009u
 inline constexpr HRESULT STG_E_SEEKERROR = static_cast<HRESULT>(0x80030019u);
 inline constexpr HRESULT STG_E_INVALIDPARAMETER = static_cast<HRESULT>(0x80030057u);
 inline constexpr HRESULT STG_E_MEDIUMFULL = static_cast<HRESULT>(0x80030070u);
-
-// Win32 error codes, and their HRESULT form.
-inline constexpr LONG ERROR_INSUFFICIENT_BUFFER = 122;
-inline constexpr int FACILITY_WIN32 = 7;
-
-constexpr HRESULT HRESULT_FROM_WIN32(DWORD error) {
-    return static_cast<HRESULT>(error) <= 0
-               ? static_cast<HRESULT>(error)
-               : static_cast<HRESULT>((error & 0x0000FFFFu) | (static_cast<DWORD>(FACILITY_WIN32) << 16) | 0x80000000u);
-}
-constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-constexpr bool FAILED(HRESULT hr) { return hr < 0; }
 
 // GUIDs.
 struct GUID {

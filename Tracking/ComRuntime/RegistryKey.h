@@ -1,9 +1,9 @@
 #pragma once
 // A move-only owner of an open registry key handle.
 
-#include "Platform/Registry/Registry.h"
+#include "ComRuntime/Registry.h"
 
-namespace Platform {
+namespace ComRuntime {
 
 class RegistryKey {
 public:
@@ -30,13 +30,18 @@ public:
         return RegCreateKeyExA(parent, name, 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, &key_, nullptr);
     }
     HKEY Get() const { return key_; }
-
-private:
+    // For an out parameter: closes the key held and gives the slot.
+    HKEY* Receive() {
+        Close();
+        return &key_;
+    }
     void Close() {
         if (key_ != nullptr) RegCloseKey(key_);
         key_ = nullptr;
     }
+
+private:
     HKEY key_ = nullptr;
 };
 
-}  // namespace Platform
+}  // namespace ComRuntime

@@ -1,22 +1,17 @@
 // The Linux COM types have COM's binary shape: what a C host sees.
 
-#include "Platform/Com.h"
+#include "ComRuntime/Com.h"
+#include "ComRuntime/GuidText.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <cstdio>
 #include <string>
 
 namespace {
 
-std::string Text(const GUID& guid) {
-    char out[40];
-    std::snprintf(out, sizeof out, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", guid.Data1, guid.Data2,
-                  guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
-                  guid.Data4[5], guid.Data4[6], guid.Data4[7]);
-    return out;
-}
+// Without the braces of the registry form.
+std::string Text(const GUID& guid) { return ComRuntime::GuidText(guid).substr(1, 36); }
 
 TEST(PlatformComLayout, InterfaceIdentifiersHaveWindowsValues) {
     EXPECT_EQ("00000000-0000-0000-C000-000000000046", Text(IID_IUnknown));

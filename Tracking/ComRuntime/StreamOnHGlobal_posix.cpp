@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "Platform/ComTypes_posix.h"
+#include "ComRuntime/ComTypes_posix.h"
 
 namespace {
 

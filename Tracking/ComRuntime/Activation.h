@@ -15,7 +15,7 @@
 //     S_OK.
 // No apartment is kept: CoInitialize is not needed and does not exist here.
 
-#include "Platform/Com.h"
+#include "ComRuntime/Com.h"
 
 #ifdef _WIN32
 

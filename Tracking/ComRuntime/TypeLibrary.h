@@ -16,14 +16,14 @@
 
 #include <cstdint>
 
-#include "Platform/Com.h"
+#include "ComRuntime/Com.h"
 
 #ifndef _WIN32
 // The type library's keys could not be read or written.
 inline constexpr HRESULT TYPE_E_REGISTRYACCESS = static_cast<HRESULT>(0x8002801C);
 #endif
 
-namespace Platform {
+namespace ComRuntime {
 
 struct TypeLibraryIdentity {
     GUID libid;
@@ -40,4 +40,4 @@ HRESULT RegisterModuleTypeLibrary(const char* modulePath, const TypeLibraryIdent
 // key cannot be removed.
 HRESULT UnregisterModuleTypeLibrary(const char* modulePath, const TypeLibraryIdentity& identity);
 
-}  // namespace Platform
+}  // namespace ComRuntime

@@ -15,41 +15,23 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Registry/Registry.h"
+#include "ComRuntime/Registry.h"
+#include "ComRuntime/RegistryKey.h"
 #include "TestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Owner of a key handle.
-class Key {
-public:
-    Key() = default;
-    ~Key() { Reset(); }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    HKEY Get() const { return key_; }
-    HKEY* Out() {
-        Reset();
-        return &key_;
-    }
-    void Reset() {
-        if (key_ != nullptr) RegCloseKey(key_);
-        key_ = nullptr;
-    }
-
-private:
-    HKEY key_ = nullptr;
-};
+using Key = ComRuntime::RegistryKey;
 
 LONG Create(const char* path, Key& key, DWORD* disposition = nullptr, REGSAM access = KEY_ALL_ACCESS) {
-    return RegCreateKeyExA(HKEY_CLASSES_ROOT, path, 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, key.Out(),
+    return RegCreateKeyExA(HKEY_CLASSES_ROOT, path, 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, key.Receive(),
                            disposition);
 }
 
 LONG Open(const char* path, Key& key, REGSAM access = KEY_ALL_ACCESS) {
-    return RegOpenKeyExA(HKEY_CLASSES_ROOT, path, 0, access, key.Out());
+    return RegOpenKeyExA(HKEY_CLASSES_ROOT, path, 0, access, key.Receive());
 }
 
 LONG SetBytes(HKEY key, const char* name, DWORD type, const std::string& bytes) {
@@ -321,7 +303,7 @@ TEST_F(ModuleRegistryTest, EveryOperationReadsTheFileAfresh) {
 TEST_F(ModuleRegistryTest, CorruptHiveIsReportedAndLeftAlone) {
     Key key;
     ASSERT_EQ(Create("Before", key), ERROR_SUCCESS);
-    key.Reset();
+    key.Close();
     const std::string corrupt[] = {
         "not a hive\n",
         "ZODezazo registry 1\nnext-id 5\nkey 1 \"\"\nkey 2 \"Orphan\\Child\"\n",

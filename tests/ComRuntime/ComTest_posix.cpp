@@ -2,7 +2,7 @@
 // to be relied on: reads past the end, the gap a write past the end leaves,
 // null buffers.
 
-#include "Platform/Com.h"
+#include "ComRuntime/Com.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "Platform/ComOwners.h"
+#include "ComRuntime/ComOwners.h"
 
 namespace {
 
-using Platform::ComPtr;
+using ComRuntime::ComPtr;
 
 ComPtr<IStream> StreamOver(const char* content, ULONG length) {
     ComPtr<IStream> stream;

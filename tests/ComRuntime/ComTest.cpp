@@ -1,6 +1,6 @@
 // BSTRs, global memory and the stream over it, used as COM code uses them.
 
-#include "Platform/Com.h"
+#include "ComRuntime/Com.h"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "Platform/ComOwners.h"
+#include "ComRuntime/ComOwners.h"
 
 namespace {
 
-using Platform::ComPtr;
-using Platform::GlobalLockGuard;
-using Platform::UniqueBstr;
-using Platform::UniqueHGlobal;
+using ComRuntime::ComPtr;
+using ComRuntime::GlobalLockGuard;
+using ComRuntime::UniqueBstr;
+using ComRuntime::UniqueHGlobal;
 
 using OleString = std::basic_string<OLECHAR>;
 

@@ -1,7 +1,7 @@
 // In-process activation on Linux: the registry says which shared library
 // serves a class; the library is loaded once and asked for its class object.
 
-#include "Platform/Registry/Activation.h"
+#include "ComRuntime/Activation.h"
 
 #include <dlfcn.h>
 
@@ -11,22 +11,25 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Registry/RegistryKey.h"
+#include "ComRuntime/GuidText.h"
+#include "ComRuntime/RegistryKey.h"
 
 namespace {
+
+using ComRuntime::GuidText;
+using ComRuntime::kGuidTextLength;
+using ComRuntime::ParseGuidText;
 
 using GetClassObjectFunction = HRESULT (*)(REFCLSID, REFIID, void**);
 using CanUnloadNowFunction = HRESULT (*)();
 
-constexpr int kGuidTextLength = 38;  // braces included, terminator excluded
 // A ProgID names another through CurVer; more hops than this is a loop.
 constexpr int kMaxCurVerHops = 8;
-
 
 // The unnamed string value of HKEY_CLASSES_ROOT\path, without its
 // terminator; false when the key or the value is missing or no string.
 bool ReadDefaultString(const std::string& path, std::string& text) {
-    Platform::RegistryKey key;
+    ComRuntime::RegistryKey key;
     if (key.Open(HKEY_CLASSES_ROOT, path.c_str(), KEY_READ) != ERROR_SUCCESS) return false;
     DWORD type = 0;
     DWORD size = 0;
@@ -43,48 +46,6 @@ bool ReadDefaultString(const std::string& path, std::string& text) {
     if (end != std::string::npos) data.resize(end);
     text = std::move(data);
     return true;
-}
-
-int HexValue(unsigned value) {
-    if (value >= '0' && value <= '9') return static_cast<int>(value - '0');
-    if (value >= 'A' && value <= 'F') return static_cast<int>(value - 'A' + 10);
-    if (value >= 'a' && value <= 'f') return static_cast<int>(value - 'a' + 10);
-    return -1;
-}
-
-// Parses exactly "{8-4-4-4-12}" hexadecimal digits, either case, from
-// characters of any width.
-template <class Char>
-bool ParseGuid(const Char* text, std::size_t length, GUID& guid) {
-    if (length != kGuidTextLength || text[0] != '{' || text[37] != '}') return false;
-    unsigned char bytes[16];
-    std::size_t at = 1;
-    for (int i = 0; i < 16; ++i) {
-        if (at == 9 || at == 14 || at == 19 || at == 24) {
-            if (text[at] != '-') return false;
-            ++at;
-        }
-        int high = HexValue(static_cast<unsigned>(text[at]));
-        int low = HexValue(static_cast<unsigned>(text[at + 1]));
-        if (high < 0 || low < 0) return false;
-        bytes[i] = static_cast<unsigned char>(high * 16 + low);
-        at += 2;
-    }
-    if (at != 37) return false;
-    guid.Data1 = (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
-                 (static_cast<uint32_t>(bytes[2]) << 8) | bytes[3];
-    guid.Data2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
-    guid.Data3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
-    std::memcpy(guid.Data4, bytes + 8, 8);
-    return true;
-}
-
-std::string GuidText(const GUID& guid) {
-    char text[kGuidTextLength + 1];
-    std::snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                  static_cast<unsigned>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1],
-                  guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
-    return text;
 }
 
 std::size_t WideLength(const OLECHAR* text) {
@@ -116,7 +77,7 @@ HRESULT ClsidOfProgId(std::string progId, CLSID& clsid) {
         progId = std::move(current);
     }
     std::string text;
-    if (!ReadDefaultString(progId + "\\CLSID", text) || !ParseGuid(text.c_str(), text.size(), clsid))
+    if (!ReadDefaultString(progId + "\\CLSID", text) || !ParseGuidText(text.c_str(), text.size(), clsid))
         return CO_E_CLASSSTRING;
     return S_OK;
 }
@@ -172,7 +133,7 @@ ZODEZAZO_API HRESULT CLSIDFromString(const OLECHAR* text, CLSID* clsid) {
     if (clsid == nullptr) return E_INVALIDARG;
     *clsid = CLSID{};
     if (text == nullptr) return S_OK;
-    if (ParseGuid(text, WideLength(text), *clsid)) return S_OK;
+    if (ParseGuidText(text, WideLength(text), *clsid)) return S_OK;
     *clsid = CLSID{};
     // Like the system's, the function also takes a registered ProgID.
     if (text[0] != '{' && CLSIDFromProgID(text, clsid) == S_OK) return S_OK;
@@ -181,11 +142,11 @@ ZODEZAZO_API HRESULT CLSIDFromString(const OLECHAR* text, CLSID* clsid) {
 }
 
 ZODEZAZO_API int StringFromGUID2(REFGUID guid, OLECHAR* buffer, int capacity) {
-    if (buffer == nullptr || capacity < kGuidTextLength + 1) return 0;
+    if (buffer == nullptr || capacity < static_cast<int>(kGuidTextLength) + 1) return 0;
     std::string text = GuidText(guid);
-    for (int i = 0; i < kGuidTextLength; ++i) buffer[i] = static_cast<OLECHAR>(text[i]);
+    for (std::size_t i = 0; i < kGuidTextLength; ++i) buffer[i] = static_cast<OLECHAR>(text[i]);
     buffer[kGuidTextLength] = 0;
-    return kGuidTextLength + 1;
+    return static_cast<int>(kGuidTextLength) + 1;
 }
 
 ZODEZAZO_API HRESULT CLSIDFromProgID(const OLECHAR* progId, CLSID* clsid) {

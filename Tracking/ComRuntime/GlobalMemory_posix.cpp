@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Platform/ComTypes_posix.h"
+#include "ComRuntime/ComTypes_posix.h"
 
 namespace {
 

@@ -1,7 +1,13 @@
 #pragma once
-// Linux only: the owner of one file descriptor, closed with the object.
+// The owner of one file descriptor of the C runtime, closed with the object
+// (POSIX descriptors on Linux, the C runtime's on Windows, where close() is
+// io.h's).
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace Platform {
 
@@ -24,6 +30,14 @@ public:
         int fd = fd_;
         fd_ = -1;
         return fd;
+    }
+    // Closes now; false when close() reported an error (a write that failed
+    // late shows only here).
+    bool close() {
+        if (fd_ < 0) return true;
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result == 0;
     }
     void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);

@@ -4,9 +4,9 @@
 // resource back when it goes; release() hands it on to a new owner (the host,
 // an out parameter) instead.
 
-#include "Platform/Com.h"
+#include "ComRuntime/Com.h"
 
-namespace Platform {
+namespace ComRuntime {
 
 class UniqueBstr {
 public:
@@ -23,6 +23,11 @@ public:
 
     BSTR get() const { return text_; }
     UINT Length() const { return SysStringLen(text_); }
+    // For an out parameter: frees the string held and gives the slot.
+    BSTR* Receive() {
+        reset();
+        return &text_;
+    }
     BSTR release() {
         BSTR text = text_;
         text_ = nullptr;
@@ -130,4 +135,4 @@ private:
     Interface* pointer_ = nullptr;
 };
 
-}  // namespace Platform
+}  // namespace ComRuntime

@@ -42,7 +42,7 @@
 // to it gives ERROR_KEY_DELETED, even when a key of the same name is made
 // again.
 
-#include "Platform/Com.h"
+#include "ComRuntime/Com.h"
 
 #ifdef _WIN32
 

@@ -1,14 +1,15 @@
 // Type library registration on Linux: the keys that RegisterTypeLib writes,
 // from the identity the module states.
 
-#include "Platform/Registry/TypeLibrary.h"
+#include "ComRuntime/TypeLibrary.h"
 
 #include <cstdio>
 #include <string>
 
-#include "Platform/Registry/Registry.h"
+#include "ComRuntime/GuidText.h"
+#include "ComRuntime/Registry.h"
 
-namespace Platform {
+namespace ComRuntime {
 
 namespace {
 
@@ -22,14 +23,7 @@ std::string Format(const char* format, unsigned long a, unsigned long b = 0) {
     return text;
 }
 
-std::string LibraryKey(const TypeLibraryIdentity& identity) {
-    const GUID& g = identity.libid;
-    char text[64];
-    std::snprintf(text, sizeof(text), "TypeLib\\{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                  static_cast<unsigned>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
-                  g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-    return text;
-}
+std::string LibraryKey(const TypeLibraryIdentity& identity) { return "TypeLib\\" + GuidText(identity.libid); }
 
 std::string VersionName(const TypeLibraryIdentity& identity) {
     return Format("%lx.%lx", identity.majorVersion, identity.minorVersion);
@@ -131,4 +125,4 @@ HRESULT UnregisterModuleTypeLibrary(const char* modulePath, const TypeLibraryIde
     }
 }
 
-}  // namespace Platform
+}  // namespace ComRuntime
