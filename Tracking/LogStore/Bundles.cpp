@@ -21,33 +21,7 @@ constexpr char kMagicVek1[4] = {'V', 'E', 'K', '1'};
 // straight into the chunk.
 constexpr std::size_t kSingleSlotRead = 4096;
 
-std::size_t DecimalDigits(uint32_t number, char (&digits)[16]) {
-    return static_cast<std::size_t>(std::to_chars(digits, digits + sizeof(digits), number).ptr - digits);
-}
-
 }  // namespace
-
-void CLogIO::EmptyCookie() {
-    cookie_[0] = '\0';
-    cookieLength_ = 0;
-}
-
-bool CLogIO::CookieHasRoomFor(uint32_t number) const {
-    char digits[16];
-    const std::size_t separator = cookieLength_ == 0 ? 0 : 1;
-    return cookieLength_ + separator + DecimalDigits(number, digits) <= kCookieCapacity - 1;
-}
-
-bool CLogIO::AppendToCookie(uint32_t number) {
-    if (!CookieHasRoomFor(number)) return false;
-    char digits[16];
-    const std::size_t digitCount = DecimalDigits(number, digits);
-    if (cookieLength_ != 0) cookie_[cookieLength_++] = ',';
-    std::memcpy(cookie_ + cookieLength_, digits, digitCount);
-    cookieLength_ += digitCount;
-    cookie_[cookieLength_] = '\0';
-    return true;
-}
 
 void CLogIO::BuildOrder() {
     orderValid_ = false;
@@ -163,7 +137,7 @@ int32_t CLogIO::GetPendingCount() {
 }
 
 const char* CLogIO::GetBundles(unsigned char* buffer, uint32_t* length, uint32_t limit) {
-    EmptyCookie();
+    cookie_.Clear();
     if (length == nullptr) return nullptr;
     const uint32_t capacity = buffer != nullptr ? *length : 0;
     uint64_t written = 0;
@@ -189,7 +163,7 @@ const char* CLogIO::GetBundles(unsigned char* buffer, uint32_t* length, uint32_t
         uint32_t keyLength = capacity;
         if (capacity != 0 && BuildKeyBlock(buffer, keyLength) && keyLength <= capacity) {
             written = keyLength;
-            AppendToCookie(0);
+            cookie_.Append(0);
         }
     }
 
@@ -220,7 +194,7 @@ const char* CLogIO::GetBundles(unsigned char* buffer, uint32_t* length, uint32_t
 
         // The cookie names every frame of the chunk; a number it cannot hold
         // ends the chunk, so cookie and frames stay in step.
-        if (!CookieHasRoomFor(number)) break;
+        if (!cookie_.HasRoomFor(number)) break;
 
         if (!sizeTried) {
             sizeTried = true;
@@ -251,10 +225,7 @@ const char* CLogIO::GetBundles(unsigned char* buffer, uint32_t* length, uint32_t
             // slot on its own (or one as large as the window) is read only
             // as far as a small bundle goes; a longer payload then comes
             // straight from the file into the chunk.
-            char digits[16];
-            const std::size_t digitCount = DecimalDigits(number, digits);
-            const std::size_t cookieLeft = kCookieCapacity - 1 - cookieLength_ - (cookieLength_ == 0 ? 0 : 1);
-            const uint64_t byCookie = 1 + (cookieLeft - digitCount) / (digitCount + 1);
+            const uint64_t byCookie = cookie_.RoomFor(number);
             const uint64_t byRoom = room / slotSize + 1;
             const uint64_t byWindow = CLogFile::kMaxWindow / slotSize;
             const uint32_t slots =
@@ -290,23 +261,23 @@ const char* CLogIO::GetBundles(unsigned char* buffer, uint32_t* length, uint32_t
         // Only the bundle's own bytes are read, straight into the chunk.
         if (file.ReadNext(frame + framePrefix, payloadLength) != payloadLength) continue;
 
-        AppendToCookie(number);
+        cookie_.Append(number);
         written += frameSize;
     }
     file.Close();
 
     *length = static_cast<uint32_t>(written);
     ReleaseLogLock();
-    return written == 0 ? nullptr : cookie_;
+    return written == 0 ? nullptr : cookie_.Text();
 }
 
 void CLogIO::AcknowledgeUpload(const char* cookie) {
-    if (cookieLength_ == 0 || cookie == nullptr || std::strcmp(cookie, cookie_) != 0) {
-        EmptyCookie();
+    if (cookie_.Empty() || !cookie_.Equals(cookie)) {
+        cookie_.Clear();
         return;
     }
     if (!AcquireLogLock()) {
-        EmptyCookie();
+        cookie_.Clear();
         return;
     }
     // Opened for update at once, so that the call opens the log once; what
@@ -316,12 +287,15 @@ void CLogIO::AcknowledgeUpload(const char* cookie) {
     if (!ReadLog(file, true, opened)) {
         file.Close();
         ReleaseLogLock();
-        EmptyCookie();
+        cookie_.Clear();
         return;
     }
 
     if (!orderValid_) BuildOrder();
-    std::vector<uint32_t> freed;
+    // Fixed storage: a cookie names at most 512 bundles, and nothing here may
+    // fail for want of memory once the entries are being freed.
+    uint16_t freed[CCookie::kMaxNumbers];
+    std::size_t freedCount = 0;
     bool statusChanged = false;
     bool inMemoryOnly = false;
     bool writing = false;
@@ -352,22 +326,16 @@ void CLogIO::AcknowledgeUpload(const char* cookie) {
         return true;
     };
 
-    const char* item = cookie_;
-    const char* const end = cookie_ + cookieLength_;
-    while (item <= end) {
-        const char* comma = std::find(item, end, ',');
-        // The cookie is this object's own text, so every item is a decimal
-        // number; anything else would count as 0.
-        uint32_t number = 0;
-        if (std::from_chars(item, comma, number).ec != std::errc()) number = 0;
-        item = comma + 1;
-
+    uint32_t numbers[CCookie::kMaxNumbers];
+    const std::size_t numberCount = cookie_.Parse(numbers);
+    for (std::size_t k = 0; k < numberCount; ++k) {
+        const uint32_t number = numbers[k];
         if (number != 0) {
             uint32_t position = 0;
             if (!findEntry(number, position)) continue;
             FreeEntry(position);
             if (openForUpdate())
-                freed.push_back(position);
+                freed[freedCount++] = static_cast<uint16_t>(position);
             else
                 inMemoryOnly = true;
         } else {
@@ -384,11 +352,11 @@ void CLogIO::AcknowledgeUpload(const char* cookie) {
     if (writing) {
         bool ok = true;
         // Runs of adjacent freed entries go out as one write each.
-        std::sort(freed.begin(), freed.end());
+        std::sort(freed, freed + freedCount);
         static const unsigned char zeros[4096] = {};
-        for (std::size_t i = 0; i < freed.size();) {
+        for (std::size_t i = 0; i < freedCount;) {
             std::size_t j = i + 1;
-            while (j < freed.size() && freed[j] == freed[j - 1] + 1 && (j - i) < sizeof(zeros) / 4) ++j;
+            while (j < freedCount && freed[j] == freed[j - 1] + 1 && (j - i) < sizeof(zeros) / 4) ++j;
             ok = file.WriteAt(header_.indexOffset + 4 * static_cast<uint64_t>(freed[i]), zeros, 4 * (j - i)) && ok;
             i = j;
         }
@@ -419,7 +387,7 @@ void CLogIO::AcknowledgeUpload(const char* cookie) {
     if (inMemoryOnly) InvalidateCache();
 
     ReleaseLogLock();
-    EmptyCookie();
+    cookie_.Clear();
 }
 
 }  // namespace Tracking

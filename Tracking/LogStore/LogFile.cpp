@@ -53,6 +53,21 @@ bool CLogFile::Open(const char* path, const char* mode) {
     return file_ != nullptr;
 }
 
+bool CLogFile::CreateNew(const char* path, bool& existed) {
+    Close();
+    file_ = Platform::CreateNewFile(path, existed);
+    if (file_ != nullptr) std::setvbuf(file_, nullptr, _IONBF, 0);
+    failed_ = false;
+    position_ = 0;
+    streamPosition_ = 0;
+    streamPositionKnown_ = file_ != nullptr;
+    return file_ != nullptr;
+}
+
+bool CLogFile::Status(Platform::FileStatus& status) const {
+    return file_ != nullptr && Platform::GetOpenFileStatus(file_, status);
+}
+
 bool CLogFile::Seek(uint64_t offset) {
     // Every offset inside a log lies below 2^31 (16-bit data offset plus at
     // most 16375 slots of at most 65535 bytes), so the C runtime's long-based

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "Platform/FileSystem.h"
+
 namespace Tracking {
 
 class CLogFile {
@@ -30,7 +32,12 @@ public:
 
     // Byte mode always: "rb" to read, "r+b" to update, "wb" to write anew.
     bool Open(const char* path, const char* mode);
+    // Creates the file and opens it for update, only when nothing is at
+    // path; existed says that something was.
+    bool CreateNew(const char* path, bool& existed);
     bool IsOpen() const { return file_ != nullptr; }
+    // Status of the file that is open, not of whatever its path names now.
+    bool Status(Platform::FileStatus& status) const;
 
     // Reads up to count bytes at offset; returns how many came.
     std::size_t ReadAt(uint64_t offset, void* destination, std::size_t count);

@@ -107,8 +107,11 @@ bool CLogIO::ReadLog(CLogFile& file, bool forUpdate, OpenedLog& opened) {
         return false;
     }
 
+    // The identity of the file that was opened and read, not of whatever the
+    // path names by now: a log replaced in between must not lend its
+    // identity to the other's header.
     Platform::FileStatus status;
-    const bool haveStatus = Platform::GetFileStatus(logPath_, status);
+    const bool haveStatus = file.Status(status);
     const bool unchanged = cacheValid_ && haveStatus && std::memcmp(bytes, cachedHeaderBytes_, sizeof(bytes)) == 0 &&
                            status.device == cachedDevice_ && status.inode == cachedInode_ &&
                            status.size == cachedSize_ && index_.size() == IndexEntryCount(fileHeader);
@@ -149,9 +152,11 @@ uint16_t CLogIO::GetBundleSize() {
     if (logPath_[0] == '\0') return 0;
     // The settings document gives the size the application creates its log
     // with; reading it needs no lock.
+    // Into a header of its own: the one in memory stays the log's.
+    LogHeader fromSettings = header_;
     uint32_t logSizeMax = 0;
-    if (!ReadSettings(logPath_, &header_, &logSizeMax, nullptr, nullptr, nullptr, nullptr, nullptr)) return 0;
-    return header_.slotSize;
+    if (!ReadSettings(logPath_, &fromSettings, &logSizeMax, nullptr, nullptr, nullptr, nullptr, nullptr)) return 0;
+    return fromSettings.slotSize;
 }
 
 }  // namespace Tracking

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "LogStore/Cookie.h"
 #include "LogStore/LogFormat.h"
 #include "Platform/FileSystem.h"
 #include "Platform/NamedMutex.h"
@@ -15,7 +16,7 @@ namespace Tracking {
 
 class CLogFile;
 
-inline constexpr std::size_t kCookieCapacity = 1024;  // 1023 characters and the terminator
+inline constexpr std::size_t kCookieCapacity = CCookie::kCapacity;  // 1023 characters and the terminator
 
 class CLogIO {
 public:
@@ -57,7 +58,7 @@ public:
 
     // Read-only views for tests and tools.
     const char* LogPath() const { return logPath_; }
-    const char* Cookie() const { return cookie_; }
+    const char* Cookie() const { return cookie_.Text(); }
     const LogHeader& Header() const { return header_; }
     unsigned char GuidMode() const { return guidMode_; }
     int32_t LockDepth() const { return lockDepth_; }
@@ -112,14 +113,11 @@ private:
     // worth one read: those of the next live entries of the order whose
     // positions follow one another, at most maxSlots.
     uint32_t AdjacentRun(std::size_t i, uint32_t maxSlots) const;
-    bool CookieHasRoomFor(uint32_t number) const;
-    bool AppendToCookie(uint32_t number);
-    void EmptyCookie();
 
-    char cookie_[kCookieCapacity] = {};
-    std::size_t cookieLength_ = 0;
+    CCookie cookie_;
     char logPath_[Platform::kMaxPath + 1] = {};
     Platform::NamedMutex lock_;
+    char lockName_[2 * Platform::kMaxPath] = {};  // the name lock_ was opened with
     int32_t lockDepth_ = 0;
     LogHeader header_{};
     unsigned char guidMode_ = 1;

@@ -59,11 +59,20 @@ bool BuildLogMutexName(const char* logPath, char* out, std::size_t capacity) {
 }
 
 bool CLogIO::AcquireLogLock() {
-    if (!lock_.IsValid()) {
-        // Named once, on the first acquisition; a later change of the path
-        // keeps the mutex, as the handle is kept for the object's life.
+    if (lockDepth_ <= 0) {
+        // The lock follows the log: the mutex is named after the path as it
+        // is now, so that a store pointed at another log, or given its path
+        // only after a first call, meets that log's writers on their lock.
+        // Without a path there is no log to guard and nothing to take.
+        if (logPath_[0] == '\0') return false;
         char name[2 * Platform::kMaxPath];
-        if (BuildLogMutexName(logPath_, name, sizeof(name))) lock_ = Platform::NamedMutex(name);
+        if (!BuildLogMutexName(logPath_, name, sizeof(name))) return false;
+        if (!lock_.IsValid() || std::strcmp(name, lockName_) != 0) {
+            lock_ = Platform::NamedMutex();
+            lockName_[0] = '\0';
+            lock_ = Platform::NamedMutex(name);
+            if (lock_.IsValid()) std::memcpy(lockName_, name, std::strlen(name) + 1);
+        }
         lockDepth_ = 0;
     }
     if (!lock_.IsValid()) return false;
@@ -87,7 +96,13 @@ bool CLogIO::AcquireLogLock() {
 
 void CLogIO::ReleaseLogLock() {
     if (!lock_.IsValid()) return;
-    if (lockDepth_ <= 0) Platform::DebugOutput("EK: Mutex counter is dropping below 0!\n");
+    if (lockDepth_ <= 0) {
+        // An unbalanced release must not give back a hold that this thread
+        // took through another handle of the same name (a writer's, a tool's).
+        Platform::DebugOutput("EK: Mutex counter is dropping below 0!\n");
+        --lockDepth_;
+        return;
+    }
     --lockDepth_;
     lock_.Release();
 }

@@ -44,7 +44,8 @@ Platform::NamedMutex OpenLogMutex(const char* logPath) {
     return Platform::NamedMutex(name);
 }
 
-bool WriteNewLogFile(const char* logPath, unsigned char guidMode, const LogGeometry& geometry) {
+// The header and an index of zeros, written through file from its start.
+bool WriteNewLog(CLogFile& file, unsigned char guidMode, const LogGeometry& geometry) {
     LogHeader header;
     if (!MakeNewLogHeader(guidMode, geometry, header)) return false;
     std::vector<unsigned char> bytes;
@@ -54,9 +55,15 @@ bool WriteNewLogFile(const char* logPath, unsigned char guidMode, const LogGeome
         return false;
     }
     EncodeLogHeader(header, bytes.data());
+    return file.WriteAt(0, bytes.data(), bytes.size());
+}
+
+bool WriteNewLogFile(const char* logPath, unsigned char guidMode, const LogGeometry& geometry) {
+    LogHeader header;
+    if (!MakeNewLogHeader(guidMode, geometry, header)) return false;
     CLogFile file;
     if (!file.Open(logPath, "wb")) return false;
-    const bool written = file.WriteAt(0, bytes.data(), bytes.size());
+    const bool written = WriteNewLog(file, guidMode, geometry);
     return file.Close() && written;
 }
 
@@ -153,17 +160,14 @@ uint32_t CLogWriter::AddBundle(const unsigned char* payload, uint32_t length, co
     ScopedLogLock lock(lock_);
     if (!lock.Owned()) return 0;
 
-    Platform::FileStatus status;
-    if (!Platform::GetFileStatus(logPath_, status)) {
-        cacheValid_ = false;
-        LogGeometry geometry;
-        GeometryFromSettings(logPath_, geometry);
-        if (!WriteNewLogFile(logPath_, guidMode_, geometry)) return 0;
-        if (!Platform::GetFileStatus(logPath_, status)) return 0;
-    }
-
     CLogFile file;
-    if (!file.Open(logPath_, "r+b")) {
+    if (!OpenOrCreate(file)) {
+        cacheValid_ = false;
+        return 0;
+    }
+    // The identity of the file just opened, whatever its path names by now.
+    Platform::FileStatus status;
+    if (!file.Status(status)) {
         cacheValid_ = false;
         return 0;
     }
@@ -173,8 +177,6 @@ uint32_t CLogWriter::AddBundle(const unsigned char* payload, uint32_t length, co
         cacheValid_ = false;
         return 0;
     }
-    // The status was taken under the lock, before the file was opened, so it
-    // describes the file just read.
     const bool unchanged = cacheValid_ && std::memcmp(headerBytes, cachedHeaderBytes_, sizeof(headerBytes)) == 0 &&
                            status.device == cachedDevice_ && status.inode == cachedInode_ &&
                            status.size == cachedSize_ && index_.size() == IndexEntryCount(header);
@@ -235,6 +237,26 @@ uint32_t CLogWriter::AddBundle(const unsigned char* payload, uint32_t length, co
     index_[position] = number;
     cachedSize_ = std::max<uint64_t>(cachedSize_, slotStart + slot.size());
     return number;
+}
+
+bool CLogWriter::OpenOrCreate(CLogFile& file) {
+    if (file.Open(logPath_, "r+b")) return true;
+    // No log (or none that opens): a new one, made only where nothing is, so
+    // that a log that merely failed to open is never emptied. One that
+    // appeared meanwhile is opened as it is.
+    cacheValid_ = false;
+    LogGeometry geometry;
+    GeometryFromSettings(logPath_, geometry);
+    // A geometry the format cannot hold makes no file at all.
+    LogHeader header;
+    if (!MakeNewLogHeader(guidMode_, geometry, header)) return false;
+    bool existed = false;
+    if (file.CreateNew(logPath_, existed)) {
+        if (WriteNewLog(file, guidMode_, geometry)) return true;
+        file.Close();
+        return false;
+    }
+    return existed && file.Open(logPath_, "r+b");
 }
 
 bool ReadLogSnapshot(const char* logPath, LogSnapshot& snapshot) {

@@ -13,6 +13,8 @@
 
 namespace Tracking {
 
+class CLogFile;
+
 // What a writer needs to lay out a new log.
 struct LogGeometry {
     uint64_t userId = kUnknownUserId;
@@ -54,6 +56,10 @@ public:
     const char* LogPath() const { return logPath_; }
 
 private:
+    // Opens the log for update, creating it from the settings when nothing
+    // is at its path.
+    bool OpenOrCreate(CLogFile& file);
+
     char logPath_[Platform::kMaxPath + 1] = {};
     unsigned char guidMode_;
     Platform::NamedMutex lock_;

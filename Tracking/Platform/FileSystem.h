@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace Platform {
 
@@ -28,6 +29,16 @@ struct FileStatus {
 
 // Status of the file at path; false when it does not exist or cannot be read.
 bool GetFileStatus(const char* path, FileStatus& status);
+
+// Status of the open file behind stream: the file that was opened, whatever
+// has happened to its path since. False when it cannot be read.
+bool GetOpenFileStatus(std::FILE* stream, FileStatus& status);
+
+// Creates the file at path and opens it for reading and writing in byte
+// mode, only when nothing is there yet (the system's exclusive creation), so
+// that an existing file is never emptied. Null when the file exists or
+// cannot be created; existed tells the two apart.
+std::FILE* CreateNewFile(const char* path, bool& existed);
 
 // The absolute form of path into out (capacity bytes, terminator included),
 // as the C runtime's full-path function gives it: made absolute against the

@@ -40,19 +40,48 @@ void CopyPart(char* out, const char* begin, std::size_t length) {
 // module's copy of this code can stand in for it.
 const char kModuleAnchor = 0;
 
-}  // namespace
-
-bool GetFileStatus(const char* path, FileStatus& status) {
-    if (!path) return false;
-    struct stat st{};
-    if (::stat(path, &st) != 0) return false;
+void FromStat(const struct stat& st, FileStatus& status) {
     status.size = static_cast<uint64_t>(st.st_size);
     status.accessTime = static_cast<int64_t>(st.st_atim.tv_sec);
     status.modificationTime = static_cast<int64_t>(st.st_mtim.tv_sec);
     status.modificationTimeNs = static_cast<int64_t>(st.st_mtim.tv_nsec);
     status.device = static_cast<uint64_t>(st.st_dev);
     status.inode = static_cast<uint64_t>(st.st_ino);
+}
+
+}  // namespace
+
+bool GetFileStatus(const char* path, FileStatus& status) {
+    if (!path) return false;
+    struct stat st{};
+    if (::stat(path, &st) != 0) return false;
+    FromStat(st, status);
     return true;
+}
+
+bool GetOpenFileStatus(std::FILE* stream, FileStatus& status) {
+    if (stream == nullptr) return false;
+    struct stat st{};
+    if (::fstat(::fileno(stream), &st) != 0) return false;
+    FromStat(st, status);
+    return true;
+}
+
+std::FILE* CreateNewFile(const char* path, bool& existed) {
+    existed = false;
+    if (path == nullptr || path[0] == '\0') return nullptr;
+    // The mode a stream opened for writing gets: 0666 less the umask.
+    const int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        existed = errno == EEXIST;
+        return nullptr;
+    }
+    std::FILE* stream = ::fdopen(fd, "r+b");
+    if (stream == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    return stream;
 }
 
 bool GetFullPath(const char* path, char* out, std::size_t capacity) {

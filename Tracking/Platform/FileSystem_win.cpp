@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -33,13 +34,27 @@ bool GetFileIdentity(const char* path, uint64_t& device, uint64_t& inode) {
     HANDLE file = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
-    BY_HANDLE_FILE_INFORMATION info;
-    const bool ok = ::GetFileInformationByHandle(file, &info) != FALSE;
+    const bool ok = IdentityOfHandle(file, device, inode);
     ::CloseHandle(file);
-    if (!ok) return false;
+    return ok;
+}
+
+bool IdentityOfHandle(HANDLE file, uint64_t& device, uint64_t& inode) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (::GetFileInformationByHandle(file, &info) == FALSE) return false;
     device = info.dwVolumeSerialNumber;
     inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     return true;
+}
+
+void FromStat(const struct _stat64& info, FileStatus& status) {
+    status.size = static_cast<uint64_t>(info.st_size);
+    status.accessTime = static_cast<int64_t>(info.st_atime);
+    status.modificationTime = static_cast<int64_t>(info.st_mtime);
+    // _stat64 knows whole seconds only, and its st_ino is always 0.
+    status.modificationTimeNs = 0;
+    status.device = 0;
+    status.inode = 0;
 }
 
 // Owner of a C runtime file descriptor.
@@ -67,17 +82,46 @@ bool GetFileStatus(const char* path, FileStatus& status) {
     if (::_stat64(path, &info) != 0) return false;
 
     FileStatus result;
-    result.size = static_cast<uint64_t>(info.st_size);
-    result.accessTime = static_cast<int64_t>(info.st_atime);
-    result.modificationTime = static_cast<int64_t>(info.st_mtime);
-    // _stat64 knows whole seconds only, and its st_ino is always 0.
-    result.modificationTimeNs = 0;
+    FromStat(info, result);
     if (!GetFileIdentity(path, result.device, result.inode)) {
         result.device = 0;
         result.inode = 0;
     }
     status = result;
     return true;
+}
+
+bool GetOpenFileStatus(std::FILE* stream, FileStatus& status) {
+    if (!stream) return false;
+    const int fd = ::_fileno(stream);
+    struct _stat64 info;
+    if (fd < 0 || ::_fstat64(fd, &info) != 0) return false;
+    FileStatus result;
+    FromStat(info, result);
+    const HANDLE file = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (file == INVALID_HANDLE_VALUE || !IdentityOfHandle(file, result.device, result.inode)) {
+        result.device = 0;
+        result.inode = 0;
+    }
+    status = result;
+    return true;
+}
+
+std::FILE* CreateNewFile(const char* path, bool& existed) {
+    existed = false;
+    if (!path || path[0] == '\0') return nullptr;
+    // _O_EXCL gives CREATE_NEW: the file is made only when nothing is there.
+    const int fd = ::_open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) {
+        existed = errno == EEXIST;
+        return nullptr;
+    }
+    std::FILE* stream = ::_fdopen(fd, "r+b");
+    if (!stream) {
+        ::_close(fd);
+        return nullptr;
+    }
+    return stream;
 }
 
 bool GetFullPath(const char* path, char* out, std::size_t capacity) {

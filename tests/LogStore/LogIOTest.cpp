@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "LogStoreTestSupport.h"
 #include "Platform/FileSystem.h"
@@ -235,6 +236,49 @@ TEST(LogStoreLogLock, ReleaseWithoutAcquisitionSaysSo) {
     store.ReleaseLogLock();
     EXPECT_EQ(-1, store.LockDepth());
     EXPECT_EQ("EK: Mutex counter is dropping below 0!\n", debug.Text());
+}
+
+TEST(LogStoreLogLock, AnUnbalancedReleaseLeavesAnotherHandlesHoldAlone) {
+    LogFixture log;
+    CLogIO store;
+    store.SetLogPath(log.CPath());
+    ASSERT_TRUE(store.AcquireLogLock());
+    store.ReleaseLogLock();
+    // A writer of this thread holds the log's lock through a handle of its own.
+    char name[2 * Platform::kMaxPath];
+    ASSERT_TRUE(Tracking::BuildLogMutexName(log.CPath(), name, sizeof name));
+    Platform::NamedMutex writer(name);
+    ASSERT_EQ(Platform::WaitResult::Obtained, writer.Wait(0));
+    TestSupport::DebugCapture debug;
+    store.ReleaseLogLock();
+    EXPECT_EQ("EK: Mutex counter is dropping below 0!\n", debug.Text());
+    auto triedFromAnotherThread = [&] {
+        Platform::WaitResult result = Platform::WaitResult::Failed;
+        std::thread([&] {
+            Platform::NamedMutex other(name);
+            result = other.Wait(0);
+            if (result == Platform::WaitResult::Obtained) other.Release();
+        }).join();
+        return result;
+    };
+    EXPECT_EQ(Platform::WaitResult::Timeout, triedFromAnotherThread());
+    writer.Release();
+    EXPECT_EQ(Platform::WaitResult::Obtained, triedFromAnotherThread());
+}
+
+TEST(LogStoreLogLock, AnEmptyPathTakesNoLock) {
+    CLogIO store;
+    TestSupport::DebugCapture debug;
+    EXPECT_FALSE(store.AcquireLogLock());
+    EXPECT_EQ(0, store.LockDepth());
+    EXPECT_EQ(0, store.GetPendingCount());
+    EXPECT_EQ(0, store.GetBundleSize());
+    unsigned char buffer[64];
+    uint32_t length = sizeof buffer;
+    EXPECT_EQ(nullptr, store.GetBundles(buffer, &length, length));
+    EXPECT_EQ(0u, length);
+    EXPECT_EQ(0, store.LockDepth());
+    EXPECT_EQ("", debug.Text());
 }
 
 TEST(LogStoreLogLock, ReleaseBeforeAnyAcquisitionDoesNothing) {

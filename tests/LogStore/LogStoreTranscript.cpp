@@ -158,6 +158,10 @@ private:
             const uint32_t at = Pick(random_, 0, static_cast<uint32_t>(bytes.size() - 1)) & ~3u;
             if (at + 4 <= bytes.size())
                 Tracking::EncodeFixed32(bytes.data() + at, Chance(random_, 50) ? Pick(random_, 0, 50) : random_());
+            // Whoever changes the index raises the change counter, as every
+            // writer and store does; the cache rule relies on that.
+            if (bytes.size() >= 16)
+                Tracking::EncodeFixed32(bytes.data() + 12, Tracking::DecodeFixed32(bytes.data() + 12) + 1);
             what = "word " + std::to_string(at);
         } else if (kind == 1) {
             const uint32_t at = Pick(random_, 0, 31);
