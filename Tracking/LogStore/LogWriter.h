@@ -9,7 +9,8 @@
 
 #include "LogStore/LogFormat.h"
 #include "Platform/FileSystem.h"
-#include "Platform/NamedMutex.h"
+#include "LogStore/IndexSnapshot.h"
+#include "LogStore/LogLock.h"
 
 namespace Tracking {
 
@@ -21,6 +22,11 @@ struct LogGeometry {
     uint16_t slotSize = kDefaultSlotSize;
     uint32_t logSizeMax = kDefaultLogSizeMax;
 };
+
+// The geometry and user identifier of the settings document beside the log;
+// what the document lacks keeps the presets (user identifier all ones, slot
+// size 1024, maximum log size 1048576).
+LogGeometry GeometryFromSettings(const char* logPath);
 
 // The header of a new log: magic by GUID mode (1: "VEK1", else "VEK0"),
 // format version 0x0100, change counter 1, last bundle number 0, status flags
@@ -62,19 +68,9 @@ private:
 
     char logPath_[Platform::kMaxPath + 1] = {};
     unsigned char guidMode_;
-    Platform::NamedMutex lock_;
-
-    // The index as this writer last read or wrote it. It stands while the
-    // file's header bytes, identity and size are what this writer left, the
-    // rule the log store keeps too: every other writer and every
-    // acknowledgement raises the change counter, so a changed index always
-    // shows in the header. A writer that adds many bundles reads it once.
-    bool cacheValid_ = false;
-    unsigned char cachedHeaderBytes_[kLogHeaderSize] = {};
-    uint64_t cachedDevice_ = 0;
-    uint64_t cachedInode_ = 0;
-    uint64_t cachedSize_ = 0;
-    std::vector<uint32_t> index_;
+    CLogLock lock_;
+    // The index as this writer last read or wrote it, by the store's rule.
+    CIndexSnapshot snapshot_;
 };
 
 // A log as the file holds it now, read without the lock (for tools and

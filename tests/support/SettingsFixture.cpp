@@ -4,7 +4,7 @@
 #include <random>
 #include <utility>
 
-#include "Util/TrackingFileIO.h"
+#include "Settings/TrackingFileIO.h"
 
 namespace TestSupport {
 
