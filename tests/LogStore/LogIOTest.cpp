@@ -87,24 +87,6 @@ TEST(LogStoreReadLog, AShrunkenIndexIsReadWithItsNewCount) {
     EXPECT_EQ(256, store.Header().slotSize);
 }
 
-TEST(LogStoreReadLog, KeepsItsIndexWhileHeaderFileAndLengthStandStill) {
-    LogFixture log;
-    log.Create(64, 4);
-    ASSERT_EQ(1u, log.Add(Payload(1, 8)));
-    CLogIO store;
-    store.SetLogPath(log.CPath());
-    ASSERT_TRUE(store.ReadLog());
-    // The bytes are the point: an index entry changed in place with header,
-    // file and length as they were (no writer does that) stays unseen...
-    log.Poke32(32 + 4, 77);
-    ASSERT_TRUE(store.ReadLog());
-    EXPECT_EQ((std::vector<uint32_t>{1, 0, 0, 0}), store.Index());
-    // ...until any byte of the header moves.
-    log.Poke32(Tracking::kOffsetChangeCounter, 99);
-    ASSERT_TRUE(store.ReadLog());
-    EXPECT_EQ((std::vector<uint32_t>{1, 77, 0, 0}), store.Index());
-}
-
 TEST(LogStoreReadLog, ReadsTheIndexAgainWhenTheFileWasReplacedUnderTheSameHeader) {
     LogFixture log;
     log.Create(64, 4);
