@@ -3,8 +3,10 @@
 #include "LogStore/LogWriter.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "LogStore/LogFile.h"
 #include "LogStore/LogIO.h"
@@ -44,20 +46,36 @@ Platform::NamedMutex OpenLogMutex(const char* logPath) {
     return Platform::NamedMutex(name);
 }
 
+// Where a new log is laid out before it takes its name. Only a writer that
+// holds the log's lock uses it, so one fixed name serves, and what a killed
+// writer left there is cleared by the next one.
+std::string NewLogFilePath(const char* logPath) { return std::string(logPath) + ".tmp"; }
+
+// The log appears whole or not at all: written in full under the temporary
+// name, then renamed into place, never over a file that is there already. A
+// writer killed on the way leaves no log (so the next one creates it) rather
+// than an empty or partial file that no reader or writer could use.
 bool WriteNewLogFile(const char* logPath, unsigned char guidMode, const LogGeometry& geometry) {
     LogHeader header;
-    if (!MakeNewLogHeader(guidMode, geometry, header)) return false;
+    if (logPath == nullptr || logPath[0] == '\0' || !MakeNewLogHeader(guidMode, geometry, header)) return false;
     std::vector<unsigned char> bytes;
+    std::string temporary;
     try {
         bytes.assign(header.dataOffset, 0);
+        temporary = NewLogFilePath(logPath);
     } catch (const std::bad_alloc&) {
         return false;
     }
     EncodeLogHeader(header, bytes.data());
+    std::remove(temporary.c_str());
     CLogFile file;
-    if (!file.Open(logPath, "wb")) return false;
+    if (!file.OpenNew(temporary.c_str())) return false;
     const bool written = file.WriteAt(0, bytes.data(), bytes.size());
-    return file.Close() && written;
+    if (!file.Close() || !written || !Platform::RenameNoReplace(temporary.c_str(), logPath)) {
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool GeometryFromSettings(const char* logPath, LogGeometry& geometry) {
@@ -204,25 +222,27 @@ uint32_t CLogWriter::AddBundle(const unsigned char* payload, uint32_t length, co
     if (length != 0) std::memcpy(slot.data() + slotPrefix, payload, length);
 
     unsigned char word[4];
-    bool ok = true;
     const uint64_t slotStart = SlotOffset(header, position);
     const uint64_t entryOffset = header.indexOffset + 4 * static_cast<uint64_t>(position);
     // An index entry must never name a slot that does not hold its bundle,
-    // whatever point a writer dies at. The change counter goes first, so that
-    // every cached copy of the index is read again; then a full log gives up
-    // its oldest entry, the slot is written, then the last bundle number, and
-    // the entry comes last, only when everything before it reached the file.
-    EncodeFixed32(word, header.changeCounter + 1);
-    ok = file.WriteAt(kOffsetChangeCounter, word, 4);
-    std::memcpy(cachedHeaderBytes_ + kOffsetChangeCounter, word, 4);
-    if (ok && index_[position] != 0) {
-        EncodeFixed32(word, 0);
-        ok = file.WriteAt(entryOffset, word, 4);
+    // whatever point a writer dies or fails at. The slot goes first: a slot
+    // that cannot be written (a full disk, a failing device) leaves header
+    // and index as they were. In a full log the entry of the bundle being
+    // overwritten then names a slot that records another number, which every
+    // reader passes over. The change counter follows, so that every cached
+    // copy of the index is read again, then the last bundle number, and the
+    // entry comes last, only when everything before it reached the file.
+    bool ok = file.WriteAt(slotStart, slot.data(), slot.size());
+    if (ok) {
+        EncodeFixed32(word, header.changeCounter + 1);
+        ok = file.WriteAt(kOffsetChangeCounter, word, 4);
+        std::memcpy(cachedHeaderBytes_ + kOffsetChangeCounter, word, 4);
     }
-    ok = ok && file.WriteAt(slotStart, slot.data(), slot.size());
     EncodeFixed32(word, number);
-    ok = ok && file.WriteAt(kOffsetLastBundleNumber, word, 4);
-    std::memcpy(cachedHeaderBytes_ + kOffsetLastBundleNumber, word, 4);
+    if (ok) {
+        ok = file.WriteAt(kOffsetLastBundleNumber, word, 4);
+        std::memcpy(cachedHeaderBytes_ + kOffsetLastBundleNumber, word, 4);
+    }
     ok = ok && file.WriteAt(entryOffset, word, 4);
     ok = file.Close() && ok;
     if (!ok) {
