@@ -6,6 +6,7 @@
 
 #include "LogStore/LogFile.h"
 #include "LogStore/LogIO.h"
+#include "Platform/DebugOutput.h"
 #include "Platform/FileSystem.h"
 #include "Settings/Settings.h"
 #include "Util/ByteOrder.h"
@@ -145,8 +146,10 @@ int32_t CLogIO::GetPendingCount() {
     // index stands, so the last used position only moves down.
     int32_t count = pendingEntries_;
     while (lastUsedHint_ > 0 && index_[lastUsedHint_] == 0) --lastUsedHint_;
-    const uint32_t lastUsed = lastUsedHint_;
+    uint32_t lastUsed = lastUsedHint_;
     if ((header_.statusFlags & StatusKeyPending) != 0) ++count;
+    // Entries freed in memory only still hold their bundles in the file.
+    for (const HeldFreeing& held : heldFreeings_) lastUsed = std::max(lastUsed, held.position);
 
     // Slots behind the last used one are free; the file gives their space
     // back and grows again when the application writes there. The index
@@ -266,6 +269,11 @@ const char* CLogIO::GetBundles(unsigned char* buffer, uint32_t* length, uint32_t
         }
 
         if (file.ReadAt(slotStart, prefix, prefixWanted) != prefixWanted) continue;
+        // A bundle goes out only under the number its slot records: an entry
+        // that names a slot still holding an older bundle (or nothing of its
+        // own) was left by a writer that stopped half-way, and is passed over
+        // like a slot that cannot be read.
+        if (DecodeFixed32(prefix) != number) continue;
         const uint32_t payloadLength = DecodeFixed32(prefix + 4);
         if (slotPrefix + static_cast<uint64_t>(payloadLength) > available) continue;
 
@@ -297,7 +305,9 @@ const char* CLogIO::GetBundles(unsigned char* buffer, uint32_t* length, uint32_t
 
     *length = static_cast<uint32_t>(written);
     ReleaseLogLock();
-    return written == 0 ? nullptr : cookie_;
+    if (written == 0) return nullptr;
+    cookieLog_ = opened.identity;
+    return cookie_;
 }
 
 void CLogIO::AcknowledgeUpload(const char* cookie) {
@@ -313,7 +323,10 @@ void CLogIO::AcknowledgeUpload(const char* cookie) {
     // is written, and whether anything is, follows from the cookie alone.
     CLogFile file;
     OpenedLog opened;
-    if (!ReadLog(file, true, opened)) {
+    // The numbers of the cookie name bundles of the log the chunk was read
+    // from; a log made anew at the same path since then numbers its own
+    // bundles from 1 again, and not one of them was sent.
+    if (!ReadLog(file, true, opened) || !IsSameLog(cookieLog_, opened.identity)) {
         file.Close();
         ReleaseLogLock();
         EmptyCookie();
@@ -321,10 +334,12 @@ void CLogIO::AcknowledgeUpload(const char* cookie) {
     }
 
     if (!orderValid_) BuildOrder();
+    std::vector<HeldFreeing> acknowledged;
     std::vector<uint32_t> freed;
     bool statusChanged = false;
     bool inMemoryOnly = false;
     bool writing = false;
+    bool written = true;  // every write the acknowledgement made reached the file
     auto openForUpdate = [&]() {
         if (opened.updatable) writing = true;
         return opened.updatable;
@@ -366,16 +381,20 @@ void CLogIO::AcknowledgeUpload(const char* cookie) {
             uint32_t position = 0;
             if (!findEntry(number, position)) continue;
             FreeEntry(position);
+            acknowledged.push_back({position, number});
             if (openForUpdate())
                 freed.push_back(position);
             else
                 inMemoryOnly = true;
         } else {
+            // Delivered: the key block is not asked for again by this
+            // object, and the file learns it with the next write that works.
             header_.statusFlags &= ~StatusKeyPending;
             unwrittenSetFlags_ &= ~StatusKeyPending;
+            unwrittenClearFlags_ |= StatusKeyPending;
             if (!openForUpdate()) {
                 inMemoryOnly = true;
-                break;
+                continue;
             }
             statusChanged = true;
         }
@@ -412,11 +431,21 @@ void CLogIO::AcknowledgeUpload(const char* cookie) {
         // The store's own writes force no re-read; writes that did not reach
         // the file do, so that memory does not claim what the file lacks.
         if (!ok) InvalidateCache();
+        written = ok;
     }
     // Closed before the lock goes (a no-op when it was closed above); a file
     // opened for update but not written to is left as it was.
     file.Close();
     if (inMemoryOnly) InvalidateCache();
+    if (inMemoryOnly || !written) {
+        // The chunk was delivered: handing its bundles out again in this
+        // cycle would only send them again, over and over while the log
+        // stays unwritable. They stay pending in the file for a later cycle.
+        if (heldFreeings_.empty()) heldLog_ = opened.identity;
+        heldFreeings_.insert(heldFreeings_.end(), acknowledged.begin(), acknowledged.end());
+        Platform::DebugOutput(
+            "EK: Unable to write the acknowledgement to the log file; its bundles stay there for the next upload.\n");
+    }
 
     ReleaseLogLock();
     EmptyCookie();

@@ -107,8 +107,9 @@ bool CLogIO::ReadLog(CLogFile& file, bool forUpdate, OpenedLog& opened) {
         return false;
     }
 
+    // The status of the file opened, not of whatever the path names now.
     Platform::FileStatus status;
-    const bool haveStatus = Platform::GetFileStatus(logPath_, status);
+    const bool haveStatus = file.Status(status);
     const bool unchanged = cacheValid_ && haveStatus && std::memcmp(bytes, cachedHeaderBytes_, sizeof(bytes)) == 0 &&
                            status.device == cachedDevice_ && status.inode == cachedInode_ &&
                            status.size == cachedSize_ && index_.size() == IndexEntryCount(fileHeader);
@@ -125,6 +126,14 @@ bool CLogIO::ReadLog(CLogFile& file, bool forUpdate, OpenedLog& opened) {
     }
     opened.sizeKnown = haveStatus;
     opened.size = status.size;
+    opened.identity.known = haveStatus;
+    opened.identity.device = status.device;
+    opened.identity.inode = status.inode;
+    opened.identity.birthTimeNs = status.birthTimeNs;
+    opened.identity.userId = fileHeader.userId;
+    opened.identity.changeCounter = fileHeader.changeCounter;
+    opened.identity.lastBundleNumber = fileHeader.lastBundleNumber;
+    if (!unchanged) ApplyHeldFreeings(opened.identity);
 
     header_ = fileHeader;
     if (unwrittenSetFlags_ != 0 || unwrittenClearFlags_ != 0) {
@@ -134,6 +143,29 @@ bool CLogIO::ReadLog(CLogFile& file, bool forUpdate, OpenedLog& opened) {
         WriteUnwrittenStatusFlags();
     }
     return true;
+}
+
+bool CLogIO::IsSameLog(const LogIdentity& then, const LogIdentity& now) {
+    return then.known && now.known && then.device == now.device && then.inode == now.inode &&
+           then.birthTimeNs == now.birthTimeNs && then.userId == now.userId &&
+           now.changeCounter >= then.changeCounter && now.lastBundleNumber >= then.lastBundleNumber;
+}
+
+void CLogIO::ApplyHeldFreeings(const LogIdentity& log) {
+    if (heldFreeings_.empty()) return;
+    if (!IsSameLog(heldLog_, log)) {
+        heldFreeings_.clear();
+        return;
+    }
+    // An entry that no longer holds its number was freed in the file after
+    // all, or its slot went to a new bundle: that one is the file's again.
+    std::size_t kept = 0;
+    for (const HeldFreeing& held : heldFreeings_) {
+        if (held.position >= index_.size() || index_[held.position] != held.number) continue;
+        FreeEntry(held.position);
+        heldFreeings_[kept++] = held;
+    }
+    heldFreeings_.resize(kept);
 }
 
 bool CLogIO::BuildKeyBlock(unsigned char* destination, uint32_t& length) {

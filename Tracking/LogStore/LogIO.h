@@ -67,10 +67,29 @@ public:
 private:
     // How ReadLog left the file it opened for the rest of one locked
     // operation, so that the operation opens the log once.
+    // What tells one log file from another that later took its place at the
+    // same path: the file's identity (an inode number is reused once its
+    // file is gone, so its creation time too where the system keeps one), the
+    // user, and the counters, which only rise in one log's life; a log made
+    // anew starts them again.
+    struct LogIdentity {
+        bool known = false;
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        int64_t birthTimeNs = 0;
+        uint64_t userId = 0;
+        uint32_t changeCounter = 0;
+        uint32_t lastBundleNumber = 0;
+    };
+    // Whether now describes the log that then was read from (the same file,
+    // counters that have not gone back).
+    static bool IsSameLog(const LogIdentity& then, const LogIdentity& now);
+
     struct OpenedLog {
         bool updatable = false;  // opened for update
         bool sizeKnown = false;  // the file's length as the status gave it under this lock
         uint64_t size = 0;
+        LogIdentity identity;    // of the file opened, as read under this lock
     };
 
     void InvalidateCache() { cacheValid_ = false; }
@@ -108,6 +127,10 @@ private:
     std::size_t FirstLiveInOrder();
     // Frees the entry at position in memory.
     void FreeEntry(uint32_t position);
+    // Frees again, in an index just read from the same log, the entries whose
+    // acknowledgement could not be written; forgets those the log no longer
+    // holds, and all of them when the log is another one.
+    void ApplyHeldFreeings(const LogIdentity& log);
     // How many adjacent slots, from the i-th entry of the order on, are
     // worth one read: those of the next live entries of the order whose
     // positions follow one another, at most maxSlots.
@@ -118,6 +141,7 @@ private:
 
     char cookie_[kCookieCapacity] = {};
     std::size_t cookieLength_ = 0;
+    LogIdentity cookieLog_;  // the log the chunk in flight was read from
     char logPath_[Platform::kMaxPath + 1] = {};
     Platform::NamedMutex lock_;
     int32_t lockDepth_ = 0;
@@ -149,6 +173,16 @@ private:
     // (the lock or the file could not be had); written with the next chance.
     uint32_t unwrittenSetFlags_ = 0;
     uint32_t unwrittenClearFlags_ = 0;
+
+    // Entries acknowledged while the log could not be written: freed in
+    // memory for this object's life, so that a cycle never hands the same
+    // bundles out again, and still pending in the file for the next cycle.
+    struct HeldFreeing {
+        uint32_t position;
+        uint32_t number;
+    };
+    std::vector<HeldFreeing> heldFreeings_;
+    LogIdentity heldLog_;
 };
 
 // Whether the system is an NT-family system of major version 5 or later,
