@@ -160,11 +160,11 @@ bool GetOpenFileStatus(std::FILE* file, FileStatus& status) {
     result.modificationTime = static_cast<int64_t>(info.st_mtime);
     result.device = byHandle.dwVolumeSerialNumber;
     result.inode = (static_cast<uint64_t>(byHandle.nFileIndexHigh) << 32) | byHandle.nFileIndexLow;
-    // FILETIME counts 100 ns steps since 1601.
-    const uint64_t created = (static_cast<uint64_t>(byHandle.ftCreationTime.dwHighDateTime) << 32) |
-                             byHandle.ftCreationTime.dwLowDateTime;
-    constexpr uint64_t kEpochDifference = 116444736000000000ull;
-    result.birthTimeNs = created > kEpochDifference ? static_cast<int64_t>((created - kEpochDifference) * 100) : 0;
+    // No creation time: NTFS gives a file made anew at a name the creation
+    // time of the one deleted there shortly before (tunnelling), and its file
+    // index already changes with every new file (it carries a sequence
+    // number), which is what tells the two apart.
+    result.birthTimeNs = 0;
     status = result;
     return true;
 }
