@@ -84,11 +84,10 @@ int LogCreate(const LogTarget& target, std::ostream& out) {
                         std::to_string(geometry.logSizeMax) + " give no log the format can hold (1 to " +
                         std::to_string(Tracking::kMaxSlotCount) + " slots)");
 
-    if (!Tracking::CreateLogFileFromSettings(log.path.c_str(), static_cast<unsigned char>(log.guid))) {
-        std::error_code error;
-        fs::remove(log.path, error);
+    // The writer leaves no partial log behind, and never replaces a file that
+    // appeared at the path meanwhile: nothing to clear up on failure.
+    if (!Tracking::CreateLogFileFromSettings(log.path.c_str(), static_cast<unsigned char>(log.guid)))
         throw ToolError("cannot create the log " + log.path);
-    }
     Tracking::LogSnapshot snapshot;
     if (!Tracking::ReadLogSnapshot(log.path.c_str(), snapshot))
         throw ToolError("the log " + log.path + " was created but cannot be read back");

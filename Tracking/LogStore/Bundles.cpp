@@ -1,9 +1,11 @@
 // Counting, handing out and acknowledging bundles, and keeping the file short.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "LogStore/LogFile.h"
 #include "LogStore/LogIO.h"
+#include "Platform/DebugOutput.h"
 #include "Platform/FileSystem.h"
 #include "Settings/Settings.h"
 #include "Util/ByteOrder.h"
@@ -40,7 +42,10 @@ int32_t CLogIO::GetPendingCount() {
     // Slots behind the last used one are free; the file gives their space
     // back and grows again when the application writes there. The index
     // itself stays whole.
-    const uint64_t usedLength = SlotOffset(header_, snapshot_.LastUsedPosition() + 1);
+    uint32_t lastUsed = snapshot_.LastUsedPosition();
+    // Entries freed in memory only still hold their bundles in the file.
+    for (const HeldFreeing& held : heldFreeings_) lastUsed = std::max(lastUsed, held.position);
+    const uint64_t usedLength = SlotOffset(header_, lastUsed + 1);
     if (!snapshot_.Valid() || snapshot_.FileSize() > usedLength) {
         Platform::ShrinkFile(logPath_, usedLength);
         // The new length is this object's own change; it forces no re-read.
@@ -74,7 +79,9 @@ const char* CLogIO::GetBundles(unsigned char* buffer, uint32_t* length, uint32_t
     file.Close();
 
     *length = static_cast<uint32_t>(written);
-    return written == 0 ? nullptr : cookie_.Text();
+    if (written == 0) return nullptr;
+    cookieLog_ = snapshot_.Identity();
+    return cookie_.Text();
 }
 
 uint64_t CLogIO::PlaceKeyBlock(unsigned char* buffer, uint32_t capacity) {
@@ -132,10 +139,15 @@ uint64_t CLogIO::AddFrames(CLogFile& file, unsigned char* buffer, uint64_t writt
         if (available < kSlotPrefixSizeVek0) continue;
         const std::size_t prefixWanted = static_cast<std::size_t>(std::min<uint64_t>(slotPrefixSize, available));
         if (!file.Holds(slotStart, prefixWanted)) file.Fetch(slotStart, ReadAheadLength(k, number, room));
-        unsigned char prefixBytes[kSlotPrefixSizeVek1];
+        unsigned char prefixBytes[kSlotPrefixSizeVek1] = {};
         if (file.ReadAt(slotStart, prefixBytes, prefixWanted) != prefixWanted) continue;
         SlotPrefix slot;
         DecodeSlotPrefix(guidMode_, prefixBytes, slot);
+        // A bundle goes out only under the number its slot records: an entry
+        // that names a slot still holding an older bundle (or nothing of its
+        // own) was left by a writer that stopped half-way, and is passed over
+        // like a slot that cannot be read.
+        if (slot.number != number) continue;
         if (slotPrefixSize + static_cast<uint64_t>(slot.payloadLength) > available) continue;
 
         // A whole bundle that does not fit the room ends the chunk; the next
@@ -179,6 +191,8 @@ struct CLogIO::Acknowledgement {
     // fail for want of memory once the entries are being freed.
     uint16_t freed[CCookie::kMaxNumbers];
     std::size_t freedCount = 0;
+    HeldFreeing acknowledged[CCookie::kMaxNumbers];  // every entry freed in memory
+    std::size_t acknowledgedCount = 0;
     bool statusChanged = false;  // the flags word is to be written
     bool inMemoryOnly = false;   // a change that cannot reach the file
     bool writing = false;        // something is to be written
@@ -195,15 +209,20 @@ void CLogIO::AcknowledgeUpload(const char* cookie) {
         Locked lock(*this);
         CLogFile file;
         bool updatable = false;
-        if (lock.Owned() && ReadLog(file, Access::Update, updatable)) {
+        // The numbers of the cookie name bundles of the log the chunk was
+        // read from; a log made anew at the same path since then numbers its
+        // own bundles from 1 again, and not one of them was sent.
+        if (lock.Owned() && ReadLog(file, Access::Update, updatable) && IsSameLog(cookieLog_, snapshot_.Identity())) {
             Acknowledgement done;
             FreeNamedBundles(updatable, done);
             // The store's own writes force no re-read; writes that did not
             // reach the file do, so that memory does not claim what the file
             // lacks. The file is closed before the lock goes.
-            if (done.writing && !WriteAcknowledgement(file, done)) snapshot_.Invalidate();
+            const bool written = !done.writing || WriteAcknowledgement(file, done);
+            if (!written) snapshot_.Invalidate();
             file.Close();
             if (done.inMemoryOnly) snapshot_.Invalidate();
+            if (done.inMemoryOnly || !written) HoldFreeings(done);
         }
     }
     cookie_.Clear();
@@ -219,11 +238,14 @@ void CLogIO::FreeNamedBundles(bool updatable, Acknowledgement& done) {
         const uint32_t number = numbers[k];
         if (number == kKeyBlockNumber) {
             // The key block arrived: the flag goes, in memory and in the file.
+            // Delivered: the key block is not asked for again by this
+            // object, and the file learns it with the next write that works.
             header_.statusFlags &= ~StatusKeyPending;
             unwrittenSetFlags_ &= ~StatusKeyPending;
+            unwrittenClearFlags_ |= StatusKeyPending;
             if (!updatable) {
                 done.inMemoryOnly = true;
-                break;
+                continue;
             }
             done.writing = true;
             done.statusChanged = true;
@@ -233,6 +255,7 @@ void CLogIO::FreeNamedBundles(bool updatable, Acknowledgement& done) {
         uint32_t position = 0;
         if (!finder.Find(number, position)) continue;
         snapshot_.FreeEntry(position);
+        done.acknowledged[done.acknowledgedCount++] = {position, number};
         if (updatable) {
             done.writing = true;
             done.freed[done.freedCount++] = static_cast<uint16_t>(position);
@@ -240,6 +263,21 @@ void CLogIO::FreeNamedBundles(bool updatable, Acknowledgement& done) {
             done.inMemoryOnly = true;
         }
     }
+}
+
+void CLogIO::HoldFreeings(const Acknowledgement& done) {
+    // The chunk was delivered: handing its bundles out again in this cycle
+    // would only send them again, over and over while the log stays
+    // unwritable. They stay pending in the file for a later cycle. Without
+    // the memory to keep them, they are handed out again.
+    if (heldFreeings_.empty()) heldLog_ = snapshot_.Identity();
+    try {
+        heldFreeings_.insert(heldFreeings_.end(), done.acknowledged, done.acknowledged + done.acknowledgedCount);
+    } catch (const std::bad_alloc&) {
+        snapshot_.Invalidate();
+    }
+    Platform::DebugOutput(
+        "EK: Unable to write the acknowledgement to the log file; its bundles stay there for the next upload.\n");
 }
 
 bool CLogIO::WriteAcknowledgement(CLogFile& file, Acknowledgement& done) {

@@ -9,7 +9,14 @@
 
 namespace Tracking {
 
+bool IsSameLog(const LogIdentity& then, const LogIdentity& now) {
+    return then.known && now.known && then.device == now.device && then.inode == now.inode &&
+           then.birthTimeNs == now.birthTimeNs && then.userId == now.userId &&
+           now.changeCounter >= then.changeCounter && now.lastBundleNumber >= then.lastBundleNumber;
+}
+
 bool CIndexSnapshot::Refresh(CLogFile& file) {
+    indexWasRead_ = false;
     // The header is read every time: it is 32 bytes, and it is the one place
     // where every change of another process shows. Time stamps of the file
     // do not serve: last-access times often stand still, and whole seconds
@@ -46,10 +53,18 @@ bool CIndexSnapshot::Refresh(CLogFile& file) {
         // Without the file's status the next read cannot tell whether the
         // file was replaced, so this copy serves this operation only.
         valid_ = haveStatus;
+        indexWasRead_ = true;
     }
     sizeKnown_ = haveStatus;
     size_ = status.size;
     header_ = fileHeader;
+    identity_.known = haveStatus;
+    identity_.device = status.device;
+    identity_.inode = status.inode;
+    identity_.birthTimeNs = status.birthTimeNs;
+    identity_.userId = fileHeader.userId;
+    identity_.changeCounter = fileHeader.changeCounter;
+    identity_.lastBundleNumber = fileHeader.lastBundleNumber;
     return true;
 }
 

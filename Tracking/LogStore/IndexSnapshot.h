@@ -20,6 +20,24 @@ namespace Tracking {
 
 class CLogFile;
 
+// What tells one log file from another that later took its place at the same
+// path: the file's identity (an inode number is reused once its file is gone,
+// so its creation time too where the system keeps one), the user, and the
+// counters, which only rise in one log's life; a log made anew starts them
+// again.
+struct LogIdentity {
+    bool known = false;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t birthTimeNs = 0;
+    uint64_t userId = 0;
+    uint32_t changeCounter = 0;
+    uint32_t lastBundleNumber = 0;
+};
+// Whether now describes the log that then was read from (the same file,
+// counters that have not gone back).
+bool IsSameLog(const LogIdentity& then, const LogIdentity& now);
+
 class CIndexSnapshot {
 public:
     // Brings the snapshot up to date with the log open in file: the header is
@@ -29,6 +47,9 @@ public:
     bool Refresh(CLogFile& file);
 
     const LogHeader& Header() const { return header_; }
+    // The log the last Refresh read, and whether it read the index afresh.
+    const LogIdentity& Identity() const { return identity_; }
+    bool IndexWasRead() const { return indexWasRead_; }
     const std::vector<uint32_t>& Index() const { return index_; }
     // Whether the last Refresh could take the file's status: its length
     // under the lock then is FileSize().
@@ -95,6 +116,8 @@ private:
     void BuildOrder();
 
     LogHeader header_{};
+    LogIdentity identity_;
+    bool indexWasRead_ = false;
     std::vector<uint32_t> index_;
     bool sizeKnown_ = false;
     uint64_t size_ = 0;

@@ -48,6 +48,7 @@ bool CLogIO::ReadLog(CLogFile& file, Access access, bool& updatable) {
         return false;
     }
     if (!snapshot_.Refresh(file)) return false;
+    if (snapshot_.IndexWasRead()) ApplyHeldFreeings();
 
     header_ = snapshot_.Header();
     if (unwrittenSetFlags_ != 0 || unwrittenClearFlags_ != 0) {
@@ -57,6 +58,24 @@ bool CLogIO::ReadLog(CLogFile& file, Access access, bool& updatable) {
         WriteUnwrittenStatusFlags();
     }
     return true;
+}
+
+void CLogIO::ApplyHeldFreeings() {
+    if (heldFreeings_.empty()) return;
+    if (!IsSameLog(heldLog_, snapshot_.Identity())) {
+        heldFreeings_.clear();
+        return;
+    }
+    // An entry that no longer holds its number was freed in the file after
+    // all, or its slot went to a new bundle: that one is the file's again.
+    const std::vector<uint32_t>& index = snapshot_.Index();
+    std::size_t kept = 0;
+    for (const HeldFreeing& held : heldFreeings_) {
+        if (held.position >= index.size() || index[held.position] != held.number) continue;
+        snapshot_.FreeEntry(held.position);
+        heldFreeings_[kept++] = held;
+    }
+    heldFreeings_.resize(kept);
 }
 
 bool CLogIO::BuildKeyBlock(unsigned char* destination, uint32_t& length) {

@@ -91,8 +91,16 @@ private:
     struct Acknowledgement;
     void FreeNamedBundles(bool updatable, Acknowledgement& done);
     bool WriteAcknowledgement(CLogFile& file, Acknowledgement& done);
+    // Keeps the bundles of an acknowledgement that could not be written
+    // freed in memory.
+    void HoldFreeings(const Acknowledgement& done);
+    // Frees again, in an index just read from the same log, the entries whose
+    // acknowledgement could not be written; forgets those the log no longer
+    // holds, and all of them when the log is another one.
+    void ApplyHeldFreeings();
 
     CCookie cookie_;
+    LogIdentity cookieLog_;  // the log the chunk in flight was read from
     char logPath_[Platform::kMaxPath + 1] = {};
     CLogLock lock_{true};
     LogHeader header_{};
@@ -103,6 +111,16 @@ private:
     // (the lock or the file could not be had); written with the next chance.
     uint32_t unwrittenSetFlags_ = 0;
     uint32_t unwrittenClearFlags_ = 0;
+
+    // Entries acknowledged while the log could not be written: freed in
+    // memory for this object's life, so that a cycle never hands the same
+    // bundles out again, and still pending in the file for the next cycle.
+    struct HeldFreeing {
+        uint32_t position;
+        uint32_t number;
+    };
+    std::vector<HeldFreeing> heldFreeings_;
+    LogIdentity heldLog_;
 };
 
 }  // namespace Tracking

@@ -3,8 +3,10 @@
 #include "LogStore/LogWriter.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "LogStore/LogFile.h"
 #include "LogStore/IndexSnapshot.h"
@@ -30,13 +32,33 @@ bool WriteNewLog(CLogFile& file, unsigned char guidMode, const LogGeometry& geom
     return file.WriteAt(0, bytes.data(), bytes.size());
 }
 
+// Where a new log is laid out before it takes its name. Only a writer that
+// holds the log's lock uses it, so one fixed name serves, and what a killed
+// writer left there is cleared by the next one.
+std::string NewLogFilePath(const char* logPath) { return std::string(logPath) + ".tmp"; }
+
+// The log appears whole or not at all: written in full under the temporary
+// name, then renamed into place, never over a file that is there already. A
+// writer killed on the way leaves no log (so the next one creates it) rather
+// than an empty or partial file that no reader or writer could use.
 bool WriteNewLogFile(const char* logPath, unsigned char guidMode, const LogGeometry& geometry) {
     LogHeader header;
-    if (!MakeNewLogHeader(guidMode, geometry, header)) return false;
+    if (logPath == nullptr || logPath[0] == '\0' || !MakeNewLogHeader(guidMode, geometry, header)) return false;
+    std::string temporary;
+    try {
+        temporary = NewLogFilePath(logPath);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    std::remove(temporary.c_str());
     CLogFile file;
-    if (!file.Open(logPath, "wb")) return false;
+    if (!file.OpenNew(temporary.c_str())) return false;
     const bool written = WriteNewLog(file, guidMode, geometry);
-    return file.Close() && written;
+    if (!file.Close() || !written || !Platform::RenameNoReplace(temporary.c_str(), logPath)) {
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
 // Header and index as the file holds them now, through a snapshot of its own.
@@ -130,7 +152,6 @@ uint32_t CLogWriter::AddBundle(const unsigned char* payload, uint32_t length, co
     }
     const uint32_t number = header.lastBundleNumber + 1;
     const uint32_t changeCounter = header.changeCounter + 1;
-    const bool reused = index[position] != 0;
 
     std::vector<unsigned char> slot;
     try {
@@ -146,25 +167,27 @@ uint32_t CLogWriter::AddBundle(const unsigned char* payload, uint32_t length, co
     if (length != 0) std::memcpy(slot.data() + slotPrefixSize, payload, length);
 
     unsigned char word[4];
-    bool ok = true;
     const uint64_t slotStart = SlotOffset(header, position);
     const uint64_t entryOffset = IndexEntryOffset(header, position);
     // An index entry must never name a slot that does not hold its bundle,
-    // whatever point a writer dies at. The change counter goes first, so that
-    // every cached copy of the index is read again; then a full log gives up
-    // its oldest entry, the slot is written, then the last bundle number, and
-    // the entry comes last, only when everything before it reached the file.
-    EncodeFixed32(word, changeCounter);
-    ok = file.WriteAt(kOffsetChangeCounter, word, 4);
-    snapshot_.NoteHeaderWrite(kOffsetChangeCounter, word, 4);
-    if (ok && reused) {
-        EncodeIndexEntry(0, word);
-        ok = file.WriteAt(entryOffset, word, kIndexEntrySize);
+    // whatever point a writer dies or fails at. The slot goes first: a slot
+    // that cannot be written (a full disk, a failing device) leaves header
+    // and index as they were. In a full log the entry of the bundle being
+    // overwritten then names a slot that records another number, which every
+    // reader passes over. The change counter follows, so that every cached
+    // copy of the index is read again, then the last bundle number, and the
+    // entry comes last, only when everything before it reached the file.
+    bool ok = file.WriteAt(slotStart, slot.data(), slot.size());
+    if (ok) {
+        EncodeFixed32(word, changeCounter);
+        ok = file.WriteAt(kOffsetChangeCounter, word, 4);
+        snapshot_.NoteHeaderWrite(kOffsetChangeCounter, word, 4);
     }
-    ok = ok && file.WriteAt(slotStart, slot.data(), slot.size());
-    EncodeFixed32(word, number);
-    ok = ok && file.WriteAt(kOffsetLastBundleNumber, word, 4);
-    snapshot_.NoteHeaderWrite(kOffsetLastBundleNumber, word, 4);
+    if (ok) {
+        EncodeFixed32(word, number);
+        ok = file.WriteAt(kOffsetLastBundleNumber, word, 4);
+        snapshot_.NoteHeaderWrite(kOffsetLastBundleNumber, word, 4);
+    }
     EncodeIndexEntry(number, word);
     ok = ok && file.WriteAt(entryOffset, word, kIndexEntrySize);
     ok = file.Close() && ok;
@@ -182,21 +205,12 @@ uint32_t CLogWriter::AddBundle(const unsigned char* payload, uint32_t length, co
 
 bool CLogWriter::OpenOrCreate(CLogFile& file) {
     if (file.Open(logPath_, "r+b")) return true;
-    // No log (or none that opens): a new one, made only where nothing is, so
-    // that a log that merely failed to open is never emptied. One that
-    // appeared meanwhile is opened as it is.
+    // No log (or none that opens): a new one, made whole and only where
+    // nothing is, so that a log that merely failed to open is never emptied.
+    // One that appeared meanwhile is opened as it is.
     snapshot_.Invalidate();
-    const LogGeometry geometry = GeometryFromSettings(logPath_);
-    // A geometry the format cannot hold makes no file at all.
-    LogHeader header;
-    if (!MakeNewLogHeader(guidMode_, geometry, header)) return false;
-    bool existed = false;
-    if (file.CreateNew(logPath_, existed)) {
-        if (WriteNewLog(file, guidMode_, geometry)) return true;
-        file.Close();
-        return false;
-    }
-    return existed && file.Open(logPath_, "r+b");
+    WriteNewLogFile(logPath_, guidMode_, GeometryFromSettings(logPath_));
+    return file.Open(logPath_, "r+b");
 }
 
 bool ReadLogSnapshot(const char* logPath, LogSnapshot& snapshot) {

@@ -34,8 +34,9 @@ LogGeometry GeometryFromSettings(const char* logPath);
 // format cannot hold the geometry: slot size 0, no slot, or more than 16375.
 bool MakeNewLogHeader(unsigned char guidMode, const LogGeometry& geometry, LogHeader& header);
 
-// Writes the log anew, under the log's lock: header and an index of zeros,
-// no slot. False when the geometry is refused or the file cannot be written.
+// Creates the log, under the log's lock: header and an index of zeros, no
+// slot, complete before it takes the log's name. False when the geometry is
+// refused, anything exists at logPath already, or the file cannot be written.
 bool CreateLogFile(const char* logPath, unsigned char guidMode, const LogGeometry& geometry);
 
 // The same with the geometry and user identifier of the settings document

@@ -10,7 +10,7 @@
 #include <sys/types.h>
 #include <windows.h>
 
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -34,27 +34,13 @@ bool GetFileIdentity(const char* path, uint64_t& device, uint64_t& inode) {
     HANDLE file = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
-    const bool ok = IdentityOfHandle(file, device, inode);
-    ::CloseHandle(file);
-    return ok;
-}
-
-bool IdentityOfHandle(HANDLE file, uint64_t& device, uint64_t& inode) {
     BY_HANDLE_FILE_INFORMATION info;
-    if (::GetFileInformationByHandle(file, &info) == FALSE) return false;
+    const bool ok = ::GetFileInformationByHandle(file, &info) != FALSE;
+    ::CloseHandle(file);
+    if (!ok) return false;
     device = info.dwVolumeSerialNumber;
     inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     return true;
-}
-
-void FromStat(const struct _stat64& info, FileStatus& status) {
-    status.size = static_cast<uint64_t>(info.st_size);
-    status.accessTime = static_cast<int64_t>(info.st_atime);
-    status.modificationTime = static_cast<int64_t>(info.st_mtime);
-    // _stat64 knows whole seconds only, and its st_ino is always 0.
-    status.modificationTimeNs = 0;
-    status.device = 0;
-    status.inode = 0;
 }
 
 // Owner of a C runtime file descriptor.
@@ -82,46 +68,17 @@ bool GetFileStatus(const char* path, FileStatus& status) {
     if (::_stat64(path, &info) != 0) return false;
 
     FileStatus result;
-    FromStat(info, result);
+    result.size = static_cast<uint64_t>(info.st_size);
+    result.accessTime = static_cast<int64_t>(info.st_atime);
+    result.modificationTime = static_cast<int64_t>(info.st_mtime);
+    // _stat64 knows whole seconds only, and its st_ino is always 0.
+    result.modificationTimeNs = 0;
     if (!GetFileIdentity(path, result.device, result.inode)) {
         result.device = 0;
         result.inode = 0;
     }
     status = result;
     return true;
-}
-
-bool GetOpenFileStatus(std::FILE* stream, FileStatus& status) {
-    if (!stream) return false;
-    const int fd = ::_fileno(stream);
-    struct _stat64 info;
-    if (fd < 0 || ::_fstat64(fd, &info) != 0) return false;
-    FileStatus result;
-    FromStat(info, result);
-    const HANDLE file = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-    if (file == INVALID_HANDLE_VALUE || !IdentityOfHandle(file, result.device, result.inode)) {
-        result.device = 0;
-        result.inode = 0;
-    }
-    status = result;
-    return true;
-}
-
-std::FILE* CreateNewFile(const char* path, bool& existed) {
-    existed = false;
-    if (!path || path[0] == '\0') return nullptr;
-    // _O_EXCL gives CREATE_NEW: the file is made only when nothing is there.
-    const int fd = ::_open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0) {
-        existed = errno == EEXIST;
-        return nullptr;
-    }
-    std::FILE* stream = ::_fdopen(fd, "r+b");
-    if (!stream) {
-        ::_close(fd);
-        return nullptr;
-    }
-    return stream;
 }
 
 bool GetFullPath(const char* path, char* out, std::size_t capacity) {
@@ -187,6 +144,58 @@ bool MakePath(char* out, std::size_t capacity, const char* drive, const char* di
     }
     std::memcpy(out, path.c_str(), path.size() + 1);
     return true;
+}
+
+bool GetOpenFileStatus(std::FILE* file, FileStatus& status) {
+    if (!file) return false;
+    const int fd = ::_fileno(file);
+    struct _stat64 info;
+    if (fd < 0 || ::_fstat64(fd, &info) != 0) return false;
+    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    BY_HANDLE_FILE_INFORMATION byHandle;
+    if (handle == INVALID_HANDLE_VALUE || ::GetFileInformationByHandle(handle, &byHandle) == FALSE) return false;
+    FileStatus result;
+    result.size = static_cast<uint64_t>(info.st_size);
+    result.accessTime = static_cast<int64_t>(info.st_atime);
+    result.modificationTime = static_cast<int64_t>(info.st_mtime);
+    result.device = byHandle.dwVolumeSerialNumber;
+    result.inode = (static_cast<uint64_t>(byHandle.nFileIndexHigh) << 32) | byHandle.nFileIndexLow;
+    // No creation time: NTFS gives a file made anew at a name the creation
+    // time of the one deleted there shortly before (tunnelling), and its file
+    // index already changes with every new file (it carries a sequence
+    // number), which is what tells the two apart.
+    result.birthTimeNs = 0;
+    status = result;
+    return true;
+}
+
+std::FILE* OpenRegularFile(const char* path, const char* mode) {
+    if (!path || !mode || (std::strcmp(mode, "rb") != 0 && std::strcmp(mode, "r+b") != 0)) return nullptr;
+    std::FILE* file = std::fopen(path, mode);
+    if (!file) return nullptr;
+    // A device (CON, NUL, a serial port) or a pipe is no log; only a disk
+    // file is kept.
+    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
+    if (handle == INVALID_HANDLE_VALUE || ::GetFileType(handle) != FILE_TYPE_DISK) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
+std::FILE* CreateNewFile(const char* path) {
+    if (!path) return nullptr;
+    const int fd = ::_open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::_fdopen(fd, "w+b");
+    if (!file) ::_close(fd);
+    return file;
+}
+
+bool RenameNoReplace(const char* from, const char* to) {
+    if (!from || !to) return false;
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when to exists.
+    return ::MoveFileExA(from, to, 0) != FALSE;
 }
 
 bool ShrinkFile(const char* path, uint64_t length) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -98,6 +99,9 @@ public:
         geometry.userId = userId;
         geometry.slotSize = slotSize;
         geometry.logSizeMax = static_cast<uint32_t>(slotSize) * slotCount;
+        // A writer creates a log only where there is none: made anew, it
+        // replaces the old one as the application does, by deleting it first.
+        std::remove(CPath());
         ASSERT_TRUE(Tracking::CreateLogFile(CPath(), guidMode, geometry));
     }
 

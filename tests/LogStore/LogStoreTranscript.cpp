@@ -124,6 +124,9 @@ private:
         const uint16_t sizes[] = {41, 48, 60, 64, 100, 128, 256, 1024};
         geometry.slotSize = sizes[Pick(random_, 0, 7)];
         geometry.logSizeMax = geometry.slotSize * Pick(random_, 1, Chance(random_, 20) ? 300 : 30);
+        // Made anew as the application does: the old log goes first.
+        std::error_code error;
+        std::filesystem::remove(path, error);
         const bool created =
             Tracking::CreateLogFile(path.c_str(), static_cast<unsigned char>(Pick(random_, 0, 1)), geometry);
         Line("create", std::to_string(geometry.slotSize) + "x" +
