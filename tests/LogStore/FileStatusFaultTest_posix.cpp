@@ -92,11 +92,7 @@ TEST(LogStoreReadLogStatusFault, ALogReplacedWhileItIsReadIsReadAgainNextTime) {
     ASSERT_EQ(1u, log.Add(Payload(1, 8)));
     // Another file with the same header bytes and length: its bundle sits in
     // slot 1, slot 0 is free.
-    Bytes other = log.FileBytes();
-    Tracking::EncodeFixed32(other.data() + 32, 0);
-    Tracking::EncodeFixed32(other.data() + 36, 1);
-    const std::string otherPath = log.Path() + ".new";
-    TestSupport::WriteFileBytes(otherPath, other);
+    const std::string otherPath = log.WriteLookalike();
 
     CLogIO store;
     store.SetLogPath(log.CPath());

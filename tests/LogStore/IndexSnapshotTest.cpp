@@ -50,11 +50,7 @@ const OtherParty kChanges[] = {
      }},
     {"the log is replaced by a file with the same header and length",
      [](LogFixture& log) {
-         Bytes other = log.FileBytes();
-         Tracking::EncodeFixed32(other.data() + 32, 0);
-         Tracking::EncodeFixed32(other.data() + 36, 1);
-         const std::string otherPath = log.Path() + ".new";
-         TestSupport::WriteFileBytes(otherPath, other);
+         const std::string otherPath = log.WriteLookalike();
          std::filesystem::rename(otherPath, log.Path());
      }},
 };

@@ -95,11 +95,7 @@ TEST(LogStoreReadLog, ReadsTheIndexAgainWhenTheFileWasReplacedUnderTheSameHeader
     store.SetLogPath(log.CPath());
     ASSERT_TRUE(store.ReadLog());
     // Another file with the same header bytes and length, moved over the log.
-    Bytes other = log.FileBytes();
-    Tracking::EncodeFixed32(other.data() + 32, 0);
-    Tracking::EncodeFixed32(other.data() + 36, 1);
-    const std::string otherPath = log.Path() + ".new";
-    TestSupport::WriteFileBytes(otherPath, other);
+    const std::string otherPath = log.WriteLookalike();
     std::filesystem::rename(otherPath, log.Path());
     ASSERT_TRUE(store.ReadLog());
     EXPECT_EQ((std::vector<uint32_t>{0, 1, 0, 0}), store.Index());

@@ -133,6 +133,18 @@ public:
         SetFileBytes(bytes);
     }
 
+    // Writes a look-alike of the log beside it: the same header bytes and
+    // length, with the bundle of slot 0 named in slot 1 instead; returns its
+    // path, for a test to move it over the log.
+    std::string WriteLookalike() const {
+        Bytes other = FileBytes();
+        Tracking::EncodeFixed32(other.data() + 32, 0);
+        Tracking::EncodeFixed32(other.data() + 36, 1);
+        const std::string otherPath = logPath_ + ".new";
+        TestSupport::WriteFileBytes(otherPath, other);
+        return otherPath;
+    }
+
     // A store on this log with the key block no longer pending, as after the
     // first delivered chunk.
     void ClearKeyPending(Tracking::CLogIO& store) const {

@@ -260,11 +260,7 @@ TEST(LogStoreWriter, ReadsTheIndexAgainWhenTheFileWasReplacedUnderTheSameHeader)
     ASSERT_EQ(1u, writer.AddBundle(payload.data(), 8));
     // Another file with the same header bytes and length, moved over the log:
     // its bundle sits in slot 1, slot 0 is free.
-    Bytes other = log.FileBytes();
-    Tracking::EncodeFixed32(other.data() + 32, 0);
-    Tracking::EncodeFixed32(other.data() + 36, 1);
-    const std::string otherPath = log.Path() + ".new";
-    TestSupport::WriteFileBytes(otherPath, other);
+    const std::string otherPath = log.WriteLookalike();
     std::filesystem::rename(otherPath, log.Path());
     EXPECT_EQ(2u, writer.AddBundle(payload.data(), 8));
     EXPECT_EQ((std::vector<uint32_t>{2, 1, 0, 0}), log.Snapshot().index);
