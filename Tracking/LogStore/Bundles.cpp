@@ -98,7 +98,6 @@ uint64_t CLogIO::AddFrames(CLogFile& file, unsigned char* buffer, uint64_t writt
     // The chunk may exceed the limit by an eighth of the capacity, never the
     // capacity itself.
     const uint64_t bound = std::min<uint64_t>(capacity, static_cast<uint64_t>(limit) + capacity / 8);
-    const std::size_t slotPrefixSize = SlotPrefixSize(guidMode_);
     const std::size_t framePrefixSize = FramePrefixSize(guidMode_);
     // The file's length as the status gave it under this lock; asking the
     // open file is the fallback.
@@ -129,26 +128,8 @@ uint64_t CLogIO::AddFrames(CLogFile& file, unsigned char* buffer, uint64_t writt
         if (!sizeKnown) break;
         const uint64_t room = bound > written ? bound - written : 0;
 
-        // What the file holds of this slot. A slot that holds less than the
-        // bundle's own prefix, or less than its recorded length, is passed
-        // over: it stays pending, and the bundles after it still go out
-        // instead of waiting behind it for good.
-        const uint64_t slotStart = SlotOffset(header_, position);
-        const uint64_t available =
-            fileSize > slotStart ? std::min<uint64_t>(header_.slotSize, fileSize - slotStart) : 0;
-        if (available < kSlotPrefixSizeVek0) continue;
-        const std::size_t prefixWanted = static_cast<std::size_t>(std::min<uint64_t>(slotPrefixSize, available));
-        if (!file.Holds(slotStart, prefixWanted)) file.Fetch(slotStart, ReadAheadLength(k, number, room));
-        unsigned char prefixBytes[kSlotPrefixSizeVek1] = {};
-        if (file.ReadAt(slotStart, prefixBytes, prefixWanted) != prefixWanted) continue;
         SlotPrefix slot;
-        DecodeSlotPrefix(guidMode_, prefixBytes, slot);
-        // A bundle goes out only under the number its slot records: an entry
-        // that names a slot still holding an older bundle (or nothing of its
-        // own) was left by a writer that stopped half-way, and is passed over
-        // like a slot that cannot be read.
-        if (slot.number != number) continue;
-        if (slotPrefixSize + static_cast<uint64_t>(slot.payloadLength) > available) continue;
+        if (!ReadPendingSlot(file, k, number, fileSize, room, slot)) continue;
 
         // A whole bundle that does not fit the room ends the chunk; the next
         // chunk starts with it.
@@ -168,6 +149,28 @@ uint64_t CLogIO::AddFrames(CLogFile& file, unsigned char* buffer, uint64_t writt
         written += frameSize;
     }
     return written;
+}
+
+bool CLogIO::ReadPendingSlot(CLogFile& file, std::size_t k, uint32_t number, uint64_t fileSize, uint64_t room,
+                             SlotPrefix& slot) {
+    // What the file holds of this slot. A slot that holds less than the
+    // bundle's own prefix, or less than its recorded length, is passed over:
+    // it stays pending, and the bundles after it still go out instead of
+    // waiting behind it for good.
+    const std::size_t slotPrefixSize = SlotPrefixSize(guidMode_);
+    const uint64_t slotStart = SlotOffset(header_, snapshot_.OrderAt(k));
+    const uint64_t available = fileSize > slotStart ? std::min<uint64_t>(header_.slotSize, fileSize - slotStart) : 0;
+    if (available < kSlotPrefixSizeVek0) return false;
+    const std::size_t prefixWanted = static_cast<std::size_t>(std::min<uint64_t>(slotPrefixSize, available));
+    if (!file.Holds(slotStart, prefixWanted)) file.Fetch(slotStart, ReadAheadLength(k, number, room));
+    unsigned char prefixBytes[kSlotPrefixSizeVek1] = {};
+    if (file.ReadAt(slotStart, prefixBytes, prefixWanted) != prefixWanted) return false;
+    DecodeSlotPrefix(guidMode_, prefixBytes, slot);
+    // A bundle goes out only under the number its slot records: an entry that
+    // names a slot still holding an older bundle (or nothing of its own) was
+    // left by a writer that stopped half-way, and is passed over like a slot
+    // that cannot be read. The file stands just after the prefix.
+    return slot.number == number && slotPrefixSize + static_cast<uint64_t>(slot.payloadLength) <= available;
 }
 
 std::size_t CLogIO::ReadAheadLength(std::size_t k, uint32_t number, uint64_t room) const {

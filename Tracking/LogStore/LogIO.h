@@ -83,6 +83,10 @@ private:
     // GetBundles, step by step.
     uint64_t PlaceKeyBlock(unsigned char* buffer, uint32_t capacity);
     uint64_t AddFrames(CLogFile& file, unsigned char* buffer, uint64_t written, uint64_t capacity, uint32_t limit);
+    // Reads the prefix of the slot of the k-th entry of the order, which
+    // holds number; false when the slot does not hold that bundle whole.
+    bool ReadPendingSlot(CLogFile& file, std::size_t k, uint32_t number, uint64_t fileSize, uint64_t room,
+                         SlotPrefix& slot);
     // How many bytes to bring in with one read at the slot of the k-th entry
     // of the order, given the room left in the chunk.
     std::size_t ReadAheadLength(std::size_t k, uint32_t number, uint64_t room) const;

@@ -38,7 +38,8 @@ TEST(LogStoreLogFormat, FramePrefixFieldsSitAtTheirOffsetsInBothModes) {
         std::memcpy(prefix.recordId, kRecordId, Tracking::kRecordIdSize);
         prefix.number = 0xA1B2C3D4;
         prefix.payloadLength = 0x00010203;
-        Bytes bytes(c.size + 4, 0xEE);
+        // Room for the larger prefix, which the decoding in the other mode reads.
+        Bytes bytes(Tracking::kFramePrefixSizeVek1 + 4, 0xEE);
         Tracking::EncodeFramePrefix(c.guidMode, prefix, bytes.data());
         EXPECT_EQ(std::string(c.magic), std::string(bytes.begin(), bytes.begin() + 4));
         EXPECT_EQ(prefix.userId, Tracking::DecodeFixed64(bytes.data() + 4));
@@ -48,7 +49,7 @@ TEST(LogStoreLogFormat, FramePrefixFieldsSitAtTheirOffsetsInBothModes) {
         if (c.hasRecordId) {
             EXPECT_EQ(0, std::memcmp(bytes.data() + 12, kRecordId, 32));
         }
-        EXPECT_EQ(Bytes(4, 0xEE), Bytes(bytes.end() - 4, bytes.end()));  // nothing past the prefix
+        EXPECT_EQ(Bytes(bytes.size() - c.size, 0xEE), Bytes(bytes.begin() + c.size, bytes.end()));  // nothing past it
 
         Tracking::FramePrefix back;
         EXPECT_TRUE(Tracking::DecodeFramePrefix(c.guidMode, bytes.data(), back));
