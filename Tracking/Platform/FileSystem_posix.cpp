@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "Platform/UniqueFd_posix.h"
@@ -68,15 +69,28 @@ bool GetFileStatus(const char* path, FileStatus& status) {
 bool GetOpenFileStatus(std::FILE* file, FileStatus& status) {
     if (!file) return false;
     const int fd = ::fileno(file);
-    struct stat st{};
-    if (fd < 0 || ::fstat(fd, &st) != 0) return false;
-    FillStatus(st, status);
-    // An inode number is reused as soon as its file is gone; the creation
-    // time tells a file made at the same place and number from the old one,
-    // where the file system records it.
+    if (fd < 0) return false;
+    // One call gives the status and, where the file system records it, the
+    // creation time: an inode number is reused as soon as its file is gone,
+    // and the creation time tells a file made at the same place and number
+    // from the old one. Every store operation asks, so it is one system call.
     struct statx sx{};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0)
-        status.birthTimeNs = static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0 &&
+        (sx.stx_mask & STATX_BASIC_STATS) == STATX_BASIC_STATS) {
+        status.size = static_cast<uint64_t>(sx.stx_size);
+        status.accessTime = static_cast<int64_t>(sx.stx_atime.tv_sec);
+        status.modificationTime = static_cast<int64_t>(sx.stx_mtime.tv_sec);
+        status.modificationTimeNs = static_cast<int64_t>(sx.stx_mtime.tv_nsec);
+        status.device = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+        status.inode = static_cast<uint64_t>(sx.stx_ino);
+        status.birthTimeNs = (sx.stx_mask & STATX_BTIME) != 0
+                                 ? static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec
+                                 : 0;
+        return true;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return false;
+    FillStatus(st, status);
     return true;
 }
 
