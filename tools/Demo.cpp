@@ -32,7 +32,7 @@
 #include "ToolSupport.h"
 #include "Toolkit.h"
 #include "Util/KeyMaterial.h"
-#include "Util/TrackingFileIO.h"
+#include "Settings/TrackingFileIO.h"
 
 namespace Tools {
 

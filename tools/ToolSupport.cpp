@@ -153,23 +153,16 @@ std::string SettingsPathForLog(const std::string& logPath) {
     return (log.has_parent_path() ? log.parent_path() / "set.xml" : fs::path("set.xml")).string();
 }
 
-LogLock::LogLock(const std::string& logPath) {
-    char full[Platform::kMaxPath] = {};
-    char name[Platform::kMaxPath + 64] = {};
-    if (!Platform::GetFullPath(logPath.c_str(), full, sizeof full) ||
-        !Tracking::BuildLogMutexName(full, name, sizeof name))
-        throw ToolError("the log path " + logPath + " is too long");
-    mutex_ = Platform::NamedMutex(name, full);
-    if (!mutex_.IsValid()) throw ToolError("cannot open the lock of " + logPath);
-    const Platform::WaitResult result = mutex_.Wait(2000);
-    if (result != Platform::WaitResult::Obtained && result != Platform::WaitResult::Abandoned) {
-        mutex_ = Platform::NamedMutex();
-        throw ToolError("the log " + logPath + " stayed locked by another process for 2 s");
+void RequireLogLock(const Tracking::CScopedLogLock& lock, const std::string& logPath) {
+    switch (lock.Result()) {
+        case Tracking::LogLockResult::Obtained:
+            return;
+        case Tracking::LogLockResult::NoLock:
+            throw ToolError("cannot open the lock of " + logPath);
+        case Tracking::LogLockResult::TimedOut:
+            break;
     }
-}
-
-LogLock::~LogLock() {
-    if (mutex_.IsValid()) mutex_.Release();
+    throw ToolError("the log " + logPath + " stayed locked by another process for 2 s");
 }
 
 void RequireKeyMaterial() {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/NamedMutex.h"
+#include "LogStore/LogLock.h"
 
 namespace Tools {
 
@@ -45,19 +45,9 @@ std::string LogPathForBase(const std::string& baseFolder, int guidMode);
 // The settings document beside a log: the log's folder and "set.xml".
 std::string SettingsPathForLog(const std::string& logPath);
 
-// Holds the log's cross-process lock, the one the component and the
-// application take, for the life of the object; ToolError when it cannot be
-// had within the component's wait of 2 s.
-class LogLock {
-public:
-    explicit LogLock(const std::string& logPath);
-    ~LogLock();
-    LogLock(const LogLock&) = delete;
-    LogLock& operator=(const LogLock&) = delete;
-
-private:
-    Platform::NamedMutex mutex_;
-};
+// ToolError unless lock, the log's cross-process lock that the component and
+// the application take, was had within the component's wait of 2 s.
+void RequireLogLock(const Tracking::CScopedLogLock& lock, const std::string& logPath);
 
 // ToolError unless the file key material (ZODEZAZO_KEY_MATERIAL, else
 // "filekeys.bin" beside the program) is there and of the right size.

@@ -25,10 +25,28 @@ struct FileStatus {
     int64_t modificationTimeNs = 0;// nanosecond part, 0 where unknown
     uint64_t device = 0;           // with inode: the file's identity, 0 where unknown
     uint64_t inode = 0;
+    int64_t birthTimeNs = 0;       // when the file was created, in ns since 1970; 0 where unknown
 };
 
 // Status of the file at path; false when it does not exist or cannot be read.
 bool GetFileStatus(const char* path, FileStatus& status);
+
+// Status of an open file, from its descriptor (so it describes the file that
+// was opened, whatever the path names now); false when it cannot be read.
+bool GetOpenFileStatus(std::FILE* file, FileStatus& status);
+
+// Opens an existing regular file with the C runtime, in byte mode: "rb" to
+// read, "r+b" to update. Anything else at path (a pipe, a device, a folder, a
+// socket) is refused without waiting on it: null, as for a missing file.
+std::FILE* OpenRegularFile(const char* path, const char* mode);
+
+// Creates path for reading and writing in byte mode; null when anything
+// exists there already.
+std::FILE* CreateNewFile(const char* path);
+
+// Gives the file at from the name to, within one folder; false, leaving both
+// as they were, when anything exists at to already.
+bool RenameNoReplace(const char* from, const char* to);
 
 // The absolute form of path into out (capacity bytes, terminator included),
 // as the C runtime's full-path function gives it: made absolute against the

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -127,6 +128,58 @@ bool MakePath(char* out, std::size_t capacity, const char* drive, const char* di
     }
     std::memcpy(out, path.c_str(), path.size() + 1);
     return true;
+}
+
+bool GetOpenFileStatus(std::FILE* file, FileStatus& status) {
+    if (!file) return false;
+    const int fd = ::_fileno(file);
+    struct _stat64 info;
+    if (fd < 0 || ::_fstat64(fd, &info) != 0) return false;
+    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    BY_HANDLE_FILE_INFORMATION byHandle;
+    if (handle == INVALID_HANDLE_VALUE || ::GetFileInformationByHandle(handle, &byHandle) == FALSE) return false;
+    FileStatus result;
+    result.size = static_cast<uint64_t>(info.st_size);
+    result.accessTime = static_cast<int64_t>(info.st_atime);
+    result.modificationTime = static_cast<int64_t>(info.st_mtime);
+    result.device = byHandle.dwVolumeSerialNumber;
+    result.inode = (static_cast<uint64_t>(byHandle.nFileIndexHigh) << 32) | byHandle.nFileIndexLow;
+    // No creation time: NTFS gives a file made anew at a name the creation
+    // time of the one deleted there shortly before (tunnelling), and its file
+    // index already changes with every new file (it carries a sequence
+    // number), which is what tells the two apart.
+    result.birthTimeNs = 0;
+    status = result;
+    return true;
+}
+
+std::FILE* OpenRegularFile(const char* path, const char* mode) {
+    if (!path || !mode || (std::strcmp(mode, "rb") != 0 && std::strcmp(mode, "r+b") != 0)) return nullptr;
+    std::FILE* file = std::fopen(path, mode);
+    if (!file) return nullptr;
+    // A device (CON, NUL, a serial port) or a pipe is no log; only a disk
+    // file is kept.
+    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
+    if (handle == INVALID_HANDLE_VALUE || ::GetFileType(handle) != FILE_TYPE_DISK) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
+std::FILE* CreateNewFile(const char* path) {
+    if (!path) return nullptr;
+    const int fd = ::_open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::_fdopen(fd, "w+b");
+    if (!file) ::_close(fd);
+    return file;
+}
+
+bool RenameNoReplace(const char* from, const char* to) {
+    if (!from || !to) return false;
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when to exists.
+    return ::MoveFileExA(from, to, 0) != FALSE;
 }
 
 bool ShrinkFile(const char* path, uint64_t length) {

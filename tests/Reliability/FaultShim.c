@@ -1,7 +1,8 @@
 /* A write-fault shim, loaded with LD_PRELOAD into a test's child process.
  * It watches the files whose path ends in ZODEZAZO_FAULT_FILE, or every file
  * when that is "*" (opened with fopen for writing or update, or with open,
- * an anonymous O_TMPFILE included) and counts every write to them:
+ * an anonymous O_TMPFILE included, and streams made on such a descriptor
+ * with fdopen) and counts every write to them:
  * fwrite, write, pwrite and ftruncate. The first ZODEZAZO_FAULT_AFTER of
  * them pass; the next ZODEZAZO_FAULT_COUNT (default: all) meet the fault of
  * ZODEZAZO_FAULT_MODE:
@@ -135,8 +136,18 @@ FILE* fopen64(const char* path, const char* mode) {
     return stream;
 }
 
+/* A stream made on a watched descriptor is watched as the descriptor was. */
+FILE* fdopen(int fd, const char* mode) {
+    REAL(fdopen);
+    FILE* stream = real_fdopen(fd, mode);
+    if (stream != NULL && mode != NULL && WritesFor(mode) && IsWatchedFd(fd)) WatchStream(stream);
+    return stream;
+}
+
 int fclose(FILE* stream) {
     REAL(fclose);
+    /* The stream closes its descriptor without a call to close. */
+    if (stream != NULL) ForgetFd(fileno(stream));
     if (IsWatchedStream(stream)) {
         ForgetStream(stream);
         if (g_mode == kClose) {

@@ -21,15 +21,17 @@ namespace fs = std::filesystem;
 // Asks for everything the key block needs, with outputs preset to values no
 // document holds; true when the verdict is false and nothing changed.
 bool RefusedWithOutputsUnchanged(const std::string& logPath) {
-    LogHeader header;
-    header.userId = 0x1111111111111111ull;
-    uint32_t logSizeMax = 55;
-    unsigned char secret[16] = {0xA1};
-    int32_t generation = -99;
-    const bool verdict = ReadSettings(logPath.c_str(), &header, &logSizeMax, secret, nullptr, nullptr, nullptr,
-                                      &generation);
-    return !verdict && header.userId == 0x1111111111111111ull && logSizeMax == 55 && secret[0] == 0xA1 &&
-           generation == -99;
+    SettingsValues values;
+    values.userId = 0x1111111111111111ull;
+    values.logSizeMax = 55;
+    values.userSecret[0] = 0xA1;
+    values.tkSecretGen = -99;
+    const bool verdict = ReadSettings(logPath.c_str(),
+                                      kSettingsUserIdAndBundleSize | kSettingsLogSizeMax | kSettingsUserSecret |
+                                          kSettingsTKSecretGen,
+                                      values);
+    return !verdict && values.userId == 0x1111111111111111ull && values.logSizeMax == 55 &&
+           values.userSecret[0] == 0xA1 && values.tkSecretGen == -99;
 }
 
 TEST(SettingsFiles, AFifoAtTheNameIsRefusedWithoutWaiting) {
@@ -57,10 +59,9 @@ TEST(SettingsFiles, AFolderOrADeviceAtTheNameIsRefused) {
     const std::string real = dir / "elsewhere/events_v1.log";
     ASSERT_TRUE(TestSupport::WriteSettingsBeside(real, TestSupport::CompleteSettings({0x30, 0x00})));
     fs::create_symlink(dir.path() / "elsewhere/set.xml", dir.path() / "set.xml");
-    LogHeader header;
-    uint32_t logSizeMax = 0;
-    EXPECT_TRUE(ReadSettings((dir / "events_v1.log").c_str(), &header, &logSizeMax, nullptr, nullptr, nullptr,
-                             nullptr, nullptr));
+    SettingsValues values;
+    EXPECT_TRUE(ReadSettings((dir / "events_v1.log").c_str(), kSettingsUserIdAndBundleSize | kSettingsLogSizeMax,
+                             values));
 }
 
 }  // namespace

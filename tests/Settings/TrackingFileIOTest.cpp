@@ -9,7 +9,7 @@
 
 #include "Settings/Crypto.h"
 #include "SettingsFixture.h"
-#include "Util/TrackingFileIO.h"
+#include "Settings/TrackingFileIO.h"
 
 using namespace Tracking;
 using Bytes = std::vector<unsigned char>;

@@ -235,6 +235,44 @@ TEST(WriteNewFileWin, ReplacesWhatStandsAtTheName) {
     EXPECT_FALSE(WriteNewFile((dir / "no\\such\\copy.bin").c_str(), "new", 3));
 }
 
+TEST(OpenRegularFileWin, OpensDiskFilesAndRefusesDevices) {
+    TempDir dir;
+    const std::string path = dir / "log.bin";
+    TestSupport::WriteFileText(path, "0123");
+    for (const char* mode : {"rb", "r+b"}) {
+        std::FILE* file = OpenRegularFile(path.c_str(), mode);
+        ASSERT_NE(nullptr, file) << mode;
+        FileStatus status;
+        EXPECT_TRUE(GetOpenFileStatus(file, status)) << mode;
+        EXPECT_EQ(4u, status.size) << mode;
+        FileStatus byPath;
+        ASSERT_TRUE(GetFileStatus(path.c_str(), byPath));
+        EXPECT_EQ(byPath.device, status.device) << mode;
+        EXPECT_EQ(byPath.inode, status.inode) << mode;
+        std::fclose(file);
+    }
+    for (const char* device : {"NUL", "CON"}) EXPECT_EQ(nullptr, OpenRegularFile(device, "rb")) << device;
+    EXPECT_EQ(nullptr, OpenRegularFile(dir.path().string().c_str(), "rb"));
+    EXPECT_EQ(nullptr, OpenRegularFile((dir / "missing").c_str(), "rb"));
+}
+
+TEST(CreateAndRenameWin, NeverReplaceAFileThatIsThere) {
+    TempDir dir;
+    const std::string from = dir / "new.tmp";
+    const std::string to = dir / "log.bin";
+    std::FILE* file = CreateNewFile(from.c_str());
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(3u, std::fwrite("new", 1, 3, file));
+    std::fclose(file);
+    EXPECT_EQ(nullptr, CreateNewFile(from.c_str()));
+    TestSupport::WriteFileText(to, "old");
+    EXPECT_FALSE(RenameNoReplace(from.c_str(), to.c_str()));
+    EXPECT_EQ("old", TestSupport::ReadFileText(to));
+    ASSERT_TRUE(::DeleteFileA(to.c_str()));
+    EXPECT_TRUE(RenameNoReplace(from.c_str(), to.c_str()));
+    EXPECT_EQ("new", TestSupport::ReadFileText(to));
+}
+
 TEST(GetOwnModulePathWin, NamesTheProgramThatHoldsTheCode) {
     char path[kMaxPath];
     ASSERT_TRUE(GetOwnModulePath(path, sizeof(path)));

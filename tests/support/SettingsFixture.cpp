@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "Settings/PublicKeyInfo.h"
-#include "Util/TrackingFileIO.h"
+#include "Settings/TrackingFileIO.h"
 
 namespace TestSupport {
 

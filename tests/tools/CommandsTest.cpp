@@ -46,10 +46,9 @@ TEST(ToolsSettingsCommands, SealThenOpenGivesBackThePlainText) {
 
     // The component's own reader takes the sealed file as its settings.
     fs::copy_file(sealed, install.SettingsPath(), fs::copy_options::overwrite_existing);
-    unsigned char secret[16] = {};
-    EXPECT_TRUE(Tracking::ReadSettings(install.LogPath().c_str(), nullptr, nullptr, secret, nullptr, nullptr, nullptr,
-                                       nullptr));
-    EXPECT_EQ(Bytes(secret, secret + 16), *install.Values().userSecret);
+    Tracking::SettingsValues values;
+    EXPECT_TRUE(Tracking::ReadSettings(install.LogPath().c_str(), Tracking::kSettingsUserSecret, values));
+    EXPECT_EQ(Bytes(values.userSecret.data(), values.userSecret.data() + 16), *install.Values().userSecret);
 }
 
 TEST(ToolsSettingsCommands, OpenWithoutOutShowsValuesButNoSecret) {

@@ -1,4 +1,4 @@
-#include "Util/TrackingFileIO.h"
+#include "Settings/TrackingFileIO.h"
 
 #include <cstdio>
 #include <memory>
