@@ -15,12 +15,31 @@ using Tracking::CLogIO;
 
 constexpr uint64_t kUser = 0x0123456789ABCDEFull;
 
-TEST(LogStoreGetBundles, HandsOutTheOldestFirstWhateverTheirSlots) {
+// The setup most of these tests share: a log of slotCount slots of slotSize
+// bytes in a base folder of its own, bundles 1 to `bundles` written to it
+// with payloads of payloadSize bytes, and a store on it with the key block
+// no longer pending. A test that wants other bundles writes them itself
+// before it opens the store.
+struct StoreOnLog {
     LogFixture log;
-    log.Create(128, 4);
-    for (uint32_t i = 1; i <= 4; ++i) ASSERT_EQ(i, log.Add(Payload(i, 10)));
     CLogIO store;
-    log.ClearKeyPending(store);
+
+    void Fill(uint16_t slotSize, uint32_t slotCount, uint32_t bundles, std::size_t payloadSize) {
+        log.Create(slotSize, slotCount);
+        for (uint32_t i = 1; i <= bundles; ++i) ASSERT_EQ(i, log.Add(Payload(i, payloadSize)));
+        log.ClearKeyPending(store);
+    }
+};
+
+// The same setup as the fixture of a suite; a table of cases makes a
+// StoreOnLog of its own for each case.
+class StoreOnLogTest : public ::testing::Test, protected StoreOnLog {};
+using LogStoreGetBundles = StoreOnLogTest;
+using LogStoreAcknowledgeUpload = StoreOnLogTest;
+using LogStoreGetPendingCount = StoreOnLogTest;
+
+TEST_F(LogStoreGetBundles, HandsOutTheOldestFirstWhateverTheirSlots) {
+    ASSERT_NO_FATAL_FAILURE(Fill(128, 4, 4, 10));
     // Two frames of 62 bytes: 1 and 2 go and are acknowledged.
     Chunk first = TakeChunk(store, 124);
     ASSERT_EQ("1,2", first.cookieText);
@@ -43,12 +62,10 @@ TEST(LogStoreGetBundles, HandsOutTheOldestFirstWhateverTheirSlots) {
     }
 }
 
-TEST(LogStoreGetBundles, Vek1FramesCarryTheSlotsRecordIdentifier) {
-    LogFixture log;
+TEST_F(LogStoreGetBundles, Vek1FramesCarryTheSlotsRecordIdentifier) {
     log.Create(128, 4);
     const char id[] = "abcdefghijklmnopqrstuvwxyz012345";
     ASSERT_EQ(1u, log.Add(Payload(1, 30), 1, id));
-    CLogIO store;
     log.ClearKeyPending(store);
     Chunk chunk = TakeChunk(store, 4096);
     ASSERT_EQ(82u, chunk.length);  // 52 + 30
@@ -58,7 +75,7 @@ TEST(LogStoreGetBundles, Vek1FramesCarryTheSlotsRecordIdentifier) {
     EXPECT_EQ(Payload(1, 30), Bytes(chunk.bytes.begin() + 52, chunk.bytes.begin() + 82));
 }
 
-TEST(LogStoreGetBundles, Vek0FramesHaveTheShortPrefix) {
+TEST(LogStoreVek0Frames, HaveTheShortPrefix) {
     LogFixture log("events.log");
     log.Create(64, 4, 0);
     ASSERT_EQ(1u, log.Add(Payload(1, 56), 0));
@@ -76,7 +93,7 @@ TEST(LogStoreGetBundles, Vek0FramesHaveTheShortPrefix) {
     EXPECT_EQ(Payload(2, 3), chunk.frames[1].payload);
 }
 
-TEST(LogStoreGetBundles, AVek0LengthThatWrapsWith8IsPassedOver) {
+TEST(LogStoreVek0Frames, ALengthThatWrapsWith8IsPassedOver) {
     LogFixture log("events.log");
     log.Create(64, 4, 0);
     ASSERT_EQ(1u, log.Add(Payload(1, 20), 0));
@@ -91,11 +108,9 @@ TEST(LogStoreGetBundles, AVek0LengthThatWrapsWith8IsPassedOver) {
     EXPECT_EQ(40u, chunk.length);
 }
 
-TEST(LogStoreGetBundles, TheFrameFormFollowsTheStoreNotTheFile) {
-    LogFixture log;
+TEST_F(LogStoreGetBundles, TheFrameFormFollowsTheStoreNotTheFile) {
     log.Create(128, 4);
     ASSERT_EQ(1u, log.Add(Payload(1, 40)));
-    CLogIO store;
     store.SetGuidOn(0);
     log.ClearKeyPending(store);
     Chunk chunk = TakeChunk(store, 4096);
@@ -109,23 +124,16 @@ TEST(LogStoreGetBundles, TheFrameFormFollowsTheStoreNotTheFile) {
     EXPECT_EQ(expected, chunk.frames[0].payload);
 }
 
-TEST(LogStoreGetBundles, NothingPendingGivesNoCookie) {
-    LogFixture log;
-    log.Create(128, 4);
-    CLogIO store;
-    log.ClearKeyPending(store);
+TEST_F(LogStoreGetBundles, NothingPendingGivesNoCookie) {
+    ASSERT_NO_FATAL_FAILURE(Fill(128, 4, 0, 0));
     EXPECT_EQ(0, store.GetPendingCount());
     Chunk chunk = TakeChunk(store, 4096);
     EXPECT_EQ(nullptr, chunk.cookie);
     EXPECT_EQ(0u, chunk.length);
 }
 
-TEST(LogStoreGetBundles, AFirstFrameLargerThanTheRoomGivesNoCookie) {
-    LogFixture log;
-    log.Create(256, 4);
-    ASSERT_EQ(1u, log.Add(Payload(1, 100)));  // frame of 152 bytes
-    CLogIO store;
-    log.ClearKeyPending(store);
+TEST_F(LogStoreGetBundles, AFirstFrameLargerThanTheRoomGivesNoCookie) {
+    ASSERT_NO_FATAL_FAILURE(Fill(256, 4, 1, 100));  // frame of 152 bytes
     Chunk small = TakeChunk(store, 151);
     EXPECT_EQ(nullptr, small.cookie);
     EXPECT_EQ(0u, small.length);
@@ -134,13 +142,11 @@ TEST(LogStoreGetBundles, AFirstFrameLargerThanTheRoomGivesNoCookie) {
     EXPECT_EQ(152u, exact.length);
 }
 
-TEST(LogStoreGetBundles, ABundleTooLargeForTheRoomEndsTheChunk) {
-    LogFixture log;
+TEST_F(LogStoreGetBundles, ABundleTooLargeForTheRoomEndsTheChunk) {
     log.Create(256, 4);
     ASSERT_EQ(1u, log.Add(Payload(1, 20)));   // 72
     ASSERT_EQ(2u, log.Add(Payload(2, 200)));  // 252
     ASSERT_EQ(3u, log.Add(Payload(3, 20)));   // 72, would fit
-    CLogIO store;
     log.ClearKeyPending(store);
     Chunk chunk = TakeChunk(store, 72 + 251);
     EXPECT_EQ("1", chunk.cookieText);
@@ -155,7 +161,7 @@ struct RoomCase {
     std::size_t frames;
 };
 
-TEST(LogStoreGetBundles, FramesGoWhileBelowTheLimitAndWithinAnEighthMore) {
+TEST(LogStoreChunkRoom, FramesGoWhileBelowTheLimitAndWithinAnEighthMore) {
     const RoomCase cases[] = {
         // frames of 300: 900 < min(1000, 800 + 125) after the third
         {"over the limit by less than an eighth", 1000, 800, 248, 3},
@@ -169,12 +175,9 @@ TEST(LogStoreGetBundles, FramesGoWhileBelowTheLimitAndWithinAnEighthMore) {
         {"limit 0 lets nothing out", 1000, 0, 48, 0},
     };
     for (const RoomCase& c : cases) {
-        LogFixture log;
-        log.Create(512, 10);
-        for (uint32_t i = 1; i <= 10; ++i) ASSERT_EQ(i, log.Add(Payload(i, c.payload)));
-        CLogIO store;
-        log.ClearKeyPending(store);
-        Chunk chunk = TakeChunk(store, c.capacity, c.limit);
+        StoreOnLog each;
+        ASSERT_NO_FATAL_FAILURE(each.Fill(512, 10, 10, c.payload));
+        Chunk chunk = TakeChunk(each.store, c.capacity, c.limit);
         EXPECT_EQ(c.frames, chunk.frames.size()) << c.name;
         EXPECT_EQ(c.frames * (52 + c.payload), chunk.length) << c.name;
         EXPECT_EQ(c.frames == 0, chunk.cookie == nullptr) << c.name;
@@ -182,12 +185,8 @@ TEST(LogStoreGetBundles, FramesGoWhileBelowTheLimitAndWithinAnEighthMore) {
     }
 }
 
-TEST(LogStoreGetBundles, BadArgumentsGiveNoCookie) {
-    LogFixture log;
-    log.Create(128, 4);
-    ASSERT_EQ(1u, log.Add(Payload(1, 8)));
-    CLogIO store;
-    log.ClearKeyPending(store);
+TEST_F(LogStoreGetBundles, BadArgumentsGiveNoCookie) {
+    ASSERT_NO_FATAL_FAILURE(Fill(128, 4, 1, 8));
     EXPECT_EQ(nullptr, store.GetBundles(nullptr, nullptr, 100));
     uint32_t length = 4096;
     EXPECT_EQ(nullptr, store.GetBundles(nullptr, &length, 4096));
@@ -195,14 +194,12 @@ TEST(LogStoreGetBundles, BadArgumentsGiveNoCookie) {
     EXPECT_EQ(0, store.LockDepth());
 }
 
-TEST(LogStoreGetBundles, EqualNumbersGoOnceTheFirstInIndexOrder) {
-    LogFixture log;
+TEST_F(LogStoreGetBundles, EqualNumbersGoOnceTheFirstInIndexOrder) {
     log.Create(128, 4);
     for (uint32_t i = 1; i <= 3; ++i) ASSERT_EQ(i, log.Add(Payload(i, 8)));
     // The bytes are the point: slot 2 named like slot 1, entry and slot.
     log.Poke32(32 + 8, 2);
     log.Poke32(32 + 4 * 4 + 2 * 128, 2);
-    CLogIO store;
     log.ClearKeyPending(store);
     Chunk chunk = TakeChunk(store, 4096);
     EXPECT_EQ("1,2", chunk.cookieText);
@@ -246,12 +243,8 @@ TEST(LogStoreKeyBlock, OneThatCannotBeBuiltLeavesBundlesOnlyAndTheFlagSet) {
     EXPECT_EQ(0u, empty.length);
 }
 
-TEST(LogStoreAcknowledgeUpload, FreesTheNamedBundlesAndRaisesTheCounterOnce) {
-    LogFixture log;
-    log.Create(128, 8);
-    for (uint32_t i = 1; i <= 3; ++i) ASSERT_EQ(i, log.Add(Payload(i, 8)));
-    CLogIO store;
-    log.ClearKeyPending(store);
+TEST_F(LogStoreAcknowledgeUpload, FreesTheNamedBundlesAndRaisesTheCounterOnce) {
+    ASSERT_NO_FATAL_FAILURE(Fill(128, 8, 3, 8));
     Chunk chunk = TakeChunk(store, 4096);
     ASSERT_EQ("1,2,3", chunk.cookieText);
     const Bytes before = log.FileBytes();
@@ -267,12 +260,8 @@ TEST(LogStoreAcknowledgeUpload, FreesTheNamedBundlesAndRaisesTheCounterOnce) {
     EXPECT_EQ(0, store.GetPendingCount());
 }
 
-TEST(LogStoreAcknowledgeUpload, OnlyTheExactCookieFreesAnything) {
-    LogFixture log;
-    log.Create(128, 8);
-    for (uint32_t i = 1; i <= 3; ++i) ASSERT_EQ(i, log.Add(Payload(i, 8)));
-    CLogIO store;
-    log.ClearKeyPending(store);
+TEST_F(LogStoreAcknowledgeUpload, OnlyTheExactCookieFreesAnything) {
+    ASSERT_NO_FATAL_FAILURE(Fill(128, 8, 3, 8));
     const Bytes before = log.FileBytes();
     const char* texts[] = {"1,2", "1,2,3,", " 1,2,3", "", nullptr};
     for (const char* text : texts) {
@@ -286,12 +275,8 @@ TEST(LogStoreAcknowledgeUpload, OnlyTheExactCookieFreesAnything) {
     EXPECT_EQ("1,2,3", TakeChunk(store, 4096).cookieText);
 }
 
-TEST(LogStoreAcknowledgeUpload, TheSecondAcknowledgementOfACookieFreesNothing) {
-    LogFixture log;
-    log.Create(128, 8);
-    for (uint32_t i = 1; i <= 3; ++i) ASSERT_EQ(i, log.Add(Payload(i, 8)));
-    CLogIO store;
-    log.ClearKeyPending(store);
+TEST_F(LogStoreAcknowledgeUpload, TheSecondAcknowledgementOfACookieFreesNothing) {
+    ASSERT_NO_FATAL_FAILURE(Fill(128, 8, 3, 8));
     Chunk chunk = TakeChunk(store, 124);
     ASSERT_EQ("1,2", chunk.cookieText);
     store.AcknowledgeUpload(chunk.cookieText.c_str());
@@ -308,7 +293,7 @@ TEST(LogStoreAcknowledgeUpload, TheSecondAcknowledgementOfACookieFreesNothing) {
 // made anew between the chunk and its acknowledgement numbers its own
 // bundles from 1 again, and none of them was sent: nothing of it is freed.
 // The same log, grown meanwhile, is freed as usual.
-TEST(LogStoreAcknowledgeUpload, FreesOnlyInTheLogTheChunkCameFrom) {
+TEST(LogStoreReplacedLog, AnAcknowledgementFreesOnlyInTheLogTheChunkCameFrom) {
     enum class Old { Kept, Deleted, MovedAside };
     struct Case {
         const char* name;
@@ -331,11 +316,10 @@ TEST(LogStoreAcknowledgeUpload, FreesOnlyInTheLogTheChunkCameFrom) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogFixture log;
-        log.Create(128, 8);
-        for (uint32_t i = 1; i <= 3; ++i) ASSERT_EQ(i, log.Add(Payload(i, 8)));
-        CLogIO store;
-        log.ClearKeyPending(store);
+        StoreOnLog each;
+        ASSERT_NO_FATAL_FAILURE(each.Fill(128, 8, 3, 8));
+        LogFixture& log = each.log;
+        CLogIO& store = each.store;
         Chunk chunk = TakeChunk(store, 4096);
         ASSERT_EQ("1,2,3", chunk.cookieText);
 
@@ -357,12 +341,8 @@ TEST(LogStoreAcknowledgeUpload, FreesOnlyInTheLogTheChunkCameFrom) {
     }
 }
 
-TEST(LogStoreAcknowledgeUpload, TheStoresOwnWritesForceNoRereading) {
-    LogFixture log;
-    log.Create(128, 8);
-    for (uint32_t i = 1; i <= 3; ++i) ASSERT_EQ(i, log.Add(Payload(i, 8)));
-    CLogIO store;
-    log.ClearKeyPending(store);
+TEST_F(LogStoreAcknowledgeUpload, TheStoresOwnWritesForceNoRereading) {
+    ASSERT_NO_FATAL_FAILURE(Fill(128, 8, 3, 8));
     Chunk chunk = TakeChunk(store, 4096);
     store.AcknowledgeUpload(chunk.cookie);
     // The bytes are the point: an entry put back in place, header untouched.
@@ -379,12 +359,8 @@ Bytes Acknowledged(Bytes bytes, const std::vector<uint32_t>& positions) {
     return bytes;
 }
 
-TEST(LogStoreAcknowledgeUpload, RunsAndScatteredEntriesLeaveTheSameBytes) {
-    LogFixture log;
-    log.Create(64, 16);
-    for (uint32_t i = 1; i <= 16; ++i) ASSERT_EQ(i, log.Add(Payload(i, 8)));
-    CLogIO store;
-    log.ClearKeyPending(store);
+TEST_F(LogStoreAcknowledgeUpload, RunsAndScatteredEntriesLeaveTheSameBytes) {
+    ASSERT_NO_FATAL_FAILURE(Fill(64, 16, 16, 8));
     Chunk first = TakeChunk(store, 3 * 60);
     ASSERT_EQ("1,2,3", first.cookieText);
     Bytes before = log.FileBytes();
@@ -406,12 +382,8 @@ TEST(LogStoreAcknowledgeUpload, RunsAndScatteredEntriesLeaveTheSameBytes) {
     EXPECT_EQ(Acknowledged(before, {13, 14, 15, 0, 1, 2}), log.FileBytes());
 }
 
-TEST(LogStoreGetPendingCount, CutsTheFileBehindTheLastUsedSlot) {
-    LogFixture log;
-    log.Create(64, 16);
-    for (uint32_t i = 1; i <= 10; ++i) ASSERT_EQ(i, log.Add(Payload(i, 8)));
-    CLogIO store;
-    log.ClearKeyPending(store);
+TEST_F(LogStoreGetPendingCount, CutsTheFileBehindTheLastUsedSlot) {
+    ASSERT_NO_FATAL_FAILURE(Fill(64, 16, 10, 8));
     // Free slots 0..4, refill them with younger bundles, then free 5..9.
     Chunk oldest = TakeChunk(store, 5 * 60);
     ASSERT_EQ("1,2,3,4,5", oldest.cookieText);
@@ -433,12 +405,8 @@ TEST(LogStoreGetPendingCount, CutsTheFileBehindTheLastUsedSlot) {
     EXPECT_EQ(Payload(15, 8), rest.frames[4].payload);
 }
 
-TEST(LogStoreGetPendingCount, AllAcknowledgedKeepsHeaderIndexAndSlotZero) {
-    LogFixture log;
-    log.Create(64, 16);
-    for (uint32_t i = 1; i <= 3; ++i) ASSERT_EQ(i, log.Add(Payload(i, 8)));
-    CLogIO store;
-    log.ClearKeyPending(store);
+TEST_F(LogStoreGetPendingCount, AllAcknowledgedKeepsHeaderIndexAndSlotZero) {
+    ASSERT_NO_FATAL_FAILURE(Fill(64, 16, 3, 8));
     Chunk chunk = TakeChunk(store, 4096);
     store.AcknowledgeUpload(chunk.cookie);
     EXPECT_EQ(0, store.GetPendingCount());
@@ -448,23 +416,17 @@ TEST(LogStoreGetPendingCount, AllAcknowledgedKeepsHeaderIndexAndSlotZero) {
     EXPECT_EQ(1, store.GetPendingCount());
 }
 
-TEST(LogStoreGetPendingCount, AFileShorterThanItsUsedPartStaysAsItIs) {
-    LogFixture log;
-    log.Create(64, 16);
-    ASSERT_EQ(1u, log.Add(Payload(1, 8)));  // ends 16 bytes before slot 0 ends
-    CLogIO store;
-    log.ClearKeyPending(store);
+TEST_F(LogStoreGetPendingCount, AFileShorterThanItsUsedPartStaysAsItIs) {
+    ASSERT_NO_FATAL_FAILURE(Fill(64, 16, 1, 8));  // ends 16 bytes before slot 0 ends
     const Bytes before = log.FileBytes();
     EXPECT_EQ(1, store.GetPendingCount());
     EXPECT_EQ(before, log.FileBytes());
 }
 
-TEST(LogStoreGetPendingCount, NeedsTheSettingsDocument) {
-    LogFixture log;
+TEST_F(LogStoreGetPendingCount, NeedsTheSettingsDocument) {
     log.Create(64, 4);
     ASSERT_EQ(1u, log.Add(Payload(1, 8)));
     std::filesystem::remove(log.Dir() / "components/ek/set.xml");
-    CLogIO store;
     store.SetLogPath(log.CPath());
     EXPECT_EQ(0, store.GetPendingCount());
 }
@@ -478,7 +440,7 @@ struct DamageCase {
     int32_t pending;  // before anything is acknowledged
 };
 
-TEST(LogStoreGetBundles, PassesOverBundlesItsSlotsDoNotHoldWhole) {
+TEST(LogStoreDamagedSlots, GetBundlesPassesOverBundlesItsSlotsDoNotHoldWhole) {
     const uint64_t slot0 = 32 + 4 * 8;
     const DamageCase cases[] = {
         {"length beyond the slot", [&](LogFixture& l) { l.Poke32(slot0 + 4, 89); }, "12,13", 3},
@@ -523,13 +485,11 @@ TEST(LogStoreGetBundles, PassesOverBundlesItsSlotsDoNotHoldWhole) {
     }
 }
 
-TEST(LogStoreGetBundles, EndsTheChunkWhereTheCookieIsFull) {
-    LogFixture log;
+TEST_F(LogStoreGetBundles, EndsTheChunkWhereTheCookieIsFull) {
     log.Create(48, 400);  // 40 + 8: slots of bundles of 8 bytes
     Tracking::CLogWriter writer(log.CPath(), 1);
     const Bytes payload = Payload(1, 8);
     for (uint32_t i = 1; i <= 400; ++i) ASSERT_EQ(i, writer.AddBundle(payload.data(), 8));
-    CLogIO store;
     log.ClearKeyPending(store);
     Chunk chunk = TakeChunk(store, 65536);
     // "1,...,9," is 18 characters, "10,...,99," 270, then 4 each: 283 is the
