@@ -17,8 +17,8 @@
 #include "LogStore/LogWriter.h"
 #include "ComRuntime/Com.h"
 #include "TestSupport.h"
+#include "UploadCycle.h"
 #include "UploadController/UploadStream.h"
-#include "Util/ByteOrder.h"
 
 namespace {
 
@@ -81,27 +81,6 @@ constexpr std::size_t kFrameSize = Tracking::kFramePrefixSizeVek1 + kPayloadSize
 
 std::u16string Widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
-std::string Narrow(const Library& library, BSTR text) {
-    std::string out;
-    for (UINT i = 0; text != nullptr && i < library.SysStringLen(text); ++i) out += static_cast<char>(text[i]);
-    return out;
-}
-
-// The whole stream from its start, read through IStream alone.
-Bytes ReadStream(IStream* stream) {
-    STATSTG stat{};
-    EXPECT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
-    LARGE_INTEGER start{};
-    EXPECT_EQ(stream->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
-    Bytes bytes(static_cast<std::size_t>(stat.cbSize.QuadPart));
-    ULONG read = 0;
-    if (!bytes.empty()) {
-        EXPECT_EQ(stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &read), S_OK);
-    }
-    bytes.resize(read);
-    return bytes;
-}
-
 Bytes Payload(uint32_t seed) {
     Bytes payload(kPayloadSize);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<unsigned char>(seed * 31 + i);
@@ -117,28 +96,13 @@ TEST(ModuleHostTest, UploadCycleThroughTheExportedInterfaceOnly) {
     // gone out already, with its settings document beside it.
     const std::string base = dir / "app/";
     const std::string logPath = base + "components/ek/events_v1.log";
-    TestSupport::WriteFileText(base + "components/ek/set.xml", "");
-    Tracking::LogGeometry geometry;
-    geometry.userId = kUserId;
-    geometry.slotSize = kSlotSize;
-    geometry.logSizeMax = kSlotSize * 16;
-    ASSERT_TRUE(Tracking::CreateLogFile(logPath.c_str(), 1, geometry));
-    {
-        Bytes file = TestSupport::ReadFileBytes(logPath);
-        ASSERT_GE(file.size(), Tracking::kLogHeaderSize);
-        uint32_t flags = Tracking::DecodeFixed32(file.data() + Tracking::kOffsetStatusFlags);
-        Tracking::EncodeFixed32(file.data() + Tracking::kOffsetStatusFlags, flags & ~Tracking::StatusKeyPending);
-        TestSupport::WriteFileBytes(logPath, file);
-    }
-    std::map<uint32_t, Bytes> written;
-    {
-        Tracking::CLogWriter writer(logPath.c_str(), 1);
-        for (uint32_t seed = 1; seed <= 5; ++seed) {
-            Bytes payload = Payload(seed);
-            uint32_t number = writer.AddBundle(payload.data(), static_cast<uint32_t>(payload.size()));
-            ASSERT_NE(number, 0u);
-            written[number] = payload;
-        }
+    TestSupport::CreateCycleLog(logPath, 1, kSlotSize, 16, false, kUserId);
+    TestSupport::BundlesByNumber written;
+    for (uint32_t seed = 1; seed <= 5; ++seed) {
+        Bytes payload = Payload(seed);
+        uint32_t number = TestSupport::WriteBundle(logPath, 1, payload);
+        ASSERT_NE(number, 0u);
+        written[number] = payload;
     }
 
     // The host's side.
@@ -159,57 +123,33 @@ TEST(ModuleHostTest, UploadCycleThroughTheExportedInterfaceOnly) {
     ASSERT_NE(reserved, nullptr);
     EXPECT_EQ(uploader->Initialize(1, nullptr, nullptr, nullptr, nullptr, &reserved), S_OK);
 
-    LONG bytesLeft = -1;
-    EXPECT_EQ(uploader->BytesLeftToUpload(&bytesLeft), S_OK);
-    EXPECT_EQ(bytesLeft, 5 * kSlotSize);
-
-    std::map<uint32_t, Bytes> received;
-    HRESULT last = S_OK;
-    for (int round = 0; round < 10 && last == S_OK; ++round) {
-        SCOPED_TRACE(round);
-        IStream* content = nullptr;
-        BSTR tag = nullptr;
-        BSTR headers = nullptr;
-        BSTR query = nullptr;
-        // Room for two frames per chunk.
-        ASSERT_EQ(uploader->GetUploadChunk(static_cast<LONG>(2 * kFrameSize), &content, &tag, &headers, &query,
-                                           &reserved),
-                  S_OK);
-        ASSERT_NE(content, nullptr);
-        Bytes chunk = ReadStream(content);
-        content->Release();
-
+    // BSTRs and streams of the library's own making.
+    TestSupport::HostCalls calls;
+    calls.stringLength = library.SysStringLen;
+    calls.freeString = library.SysFreeString;
+    calls.createStreamOnHGlobal = library.CreateStreamOnHGlobal;
+    TestSupport::CycleScript script;
+    // Room for two frames per chunk.
+    script.room = [](std::size_t) { return static_cast<LONG>(2 * kFrameSize); };
+    script.reserved = &reserved;
+    script.maxRounds = 10;
+    const TestSupport::CycleRecord record = TestSupport::RunUploadCycle(*uploader, calls, script);
+    EXPECT_EQ(record.bytesLeftResult, S_OK);
+    EXPECT_EQ(record.bytesLeft, 5 * kSlotSize);
+    for (const TestSupport::CycleRound& round : record.rounds) {
+        EXPECT_EQ(round.chunkResult, S_OK);
+        EXPECT_TRUE(round.wholeFrames);
         std::string expectedTag;
-        for (std::size_t at = 0; at + Tracking::kFramePrefixSizeVek1 <= chunk.size();) {
-            EXPECT_EQ(std::string(chunk.begin() + at, chunk.begin() + at + 4), "VEK1");
-            EXPECT_EQ(Tracking::DecodeFixed64(&chunk[at + 4]), kUserId);
-            uint32_t number = Tracking::DecodeFixed32(&chunk[at + 44]);
-            uint32_t length = Tracking::DecodeFixed32(&chunk[at + 48]);
-            ASSERT_LE(at + Tracking::kFramePrefixSizeVek1 + length, chunk.size());
-            received[number] = Bytes(chunk.begin() + at + Tracking::kFramePrefixSizeVek1,
-                                     chunk.begin() + at + Tracking::kFramePrefixSizeVek1 + length);
-            expectedTag += (expectedTag.empty() ? "" : ",") + std::to_string(number);
-            at += Tracking::kFramePrefixSizeVek1 + length;
+        for (const TestSupport::ParsedFrame& frame : round.frames) {
+            EXPECT_EQ(frame.userId, kUserId);
+            expectedTag += (expectedTag.empty() ? "" : ",") + std::to_string(frame.number);
         }
-        EXPECT_EQ(Narrow(library, tag), expectedTag);
-
-        // The server's answer, in a stream of the library's own making.
-        IStream* reply = nullptr;
-        ASSERT_EQ(library.CreateStreamOnHGlobal(nullptr, TRUE, &reply), S_OK);
-        const std::string answer = "OK";
-        ULONG put = 0;
-        EXPECT_EQ(reply->Write(answer.data(), static_cast<ULONG>(answer.size()), &put), S_OK);
-        LARGE_INTEGER start{};
-        EXPECT_EQ(reply->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
-        last = uploader->UploadChunkResult(tag, 0, reply, &reserved);
-        reply->Release();
-        library.SysFreeString(tag);
-        library.SysFreeString(headers);
-        library.SysFreeString(query);
+        EXPECT_EQ(round.tag, expectedTag);
     }
-    EXPECT_EQ(last, E_UPLOAD_NOTHING_LEFT);
-    EXPECT_EQ(received, written);
+    EXPECT_EQ(record.last, E_UPLOAD_NOTHING_LEFT);
+    EXPECT_EQ(record.received, written);
 
+    LONG bytesLeft = -1;
     EXPECT_EQ(uploader->BytesLeftToUpload(&bytesLeft), S_OK);
     EXPECT_EQ(bytesLeft, 0);
     Tracking::LogSnapshot snapshot;

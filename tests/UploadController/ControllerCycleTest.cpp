@@ -59,29 +59,36 @@ TEST_P(HostCycle, DeliversEveryBundleOnce) {
 
     Host host;
     ASSERT_EQ(host.Initialize(installation.Base()), S_OK);
-    ASSERT_EQ(host.BytesLeft(), 25 * kSlotSize);
+
+    TestSupport::CycleScript script;
+    script.guidMode = mode;
+    script.room = [](std::size_t round) { return kChunkSizes[round % std::size(kChunkSizes)]; };
+    script.largerRoom = kLargestFrameRoom;
+    script.answer = [](std::size_t round) {
+        const Round& r = kRounds[round % std::size(kRounds)];
+        return TestSupport::ServerAnswer{r.status, r.reply};
+    };
+    // The application goes on writing while the host uploads.
+    script.afterResult = [&](std::size_t round) {
+        if (round == 3) addBundles(6, 100);
+    };
+    const TestSupport::CycleRecord record = TestSupport::RunUploadCycle(*host.Object(), LinkedHostCalls(), script);
+    ASSERT_EQ(record.bytesLeftResult, S_OK);
+    ASSERT_EQ(record.bytesLeft, 25 * kSlotSize);
 
     std::map<uint32_t, int> acknowledged;
     uint32_t expectedFlags = 0;
-    HRESULT last = S_OK;
-    int round = 0;
-    for (int call = 0; call < 300 && last == S_OK; ++call) {
-        LONG size = kChunkSizes[call % std::size(kChunkSizes)];
-        Chunk chunk = host.GetChunk(size);
-        if (chunk.hr == E_FAIL) {
-            // The next frame does not fit: offer more room.
-            ASSERT_LT(size, kLargestFrameRoom);
-            chunk = host.GetChunk(kLargestFrameRoom);
-        }
-        ASSERT_EQ(chunk.hr, S_OK) << "call " << call;
-        ASSERT_LE(chunk.bytes.size(), static_cast<std::size_t>(std::max(size, kLargestFrameRoom)));
+    for (std::size_t call = 0; call < record.rounds.size(); ++call) {
+        const TestSupport::CycleRound& round = record.rounds[call];
+        ASSERT_EQ(round.chunkResult, S_OK) << "call " << call;
+        EXPECT_FALSE(round.extraOutputs) << "call " << call;
+        ASSERT_LE(round.bytes.size(), static_cast<std::size_t>(round.room));
 
-        std::vector<ParsedFrame> frames;
-        ASSERT_TRUE(ParseFrames(chunk.bytes, mode, frames));
-        ASSERT_FALSE(frames.empty());
+        ASSERT_TRUE(round.wholeFrames);
+        ASSERT_FALSE(round.frames.empty());
         std::string tag;
         uint32_t previous = 0;
-        for (const ParsedFrame& frame : frames) {
+        for (const ParsedFrame& frame : round.frames) {
             tag += (tag.empty() ? "" : ",") + std::to_string(frame.number);
             EXPECT_GT(frame.number, previous) << "oldest first";
             previous = frame.number;
@@ -90,19 +97,16 @@ TEST_P(HostCycle, DeliversEveryBundleOnce) {
             EXPECT_EQ(frame.payload, written[frame.number]);
             EXPECT_EQ(acknowledged.count(frame.number), 0u) << "bundle " << frame.number << " offered again";
         }
-        EXPECT_EQ(chunk.tag, tag);
+        EXPECT_EQ(round.tag, tag);
 
-        const Round& r = kRounds[round++ % std::size(kRounds)];
-        last = host.Result(chunk.tag, r.status, r.reply);
         // Only a delivered chunk's reply is read.
-        if (r.status == 0) expectedFlags |= FlagsOfReply(r.reply);
-        if (r.status == 0 || r.status == VXUPDATE_ERROR_UPLOAD_CHUNK_SIZE)
-            for (const ParsedFrame& frame : frames) ++acknowledged[frame.number];
-        // The application goes on writing while the host uploads.
-        if (call == 3) addBundles(6, 100);
+        if (round.answer.status == 0) expectedFlags |= FlagsOfReply(round.answer.reply);
+        if (round.answer.status == 0 || round.answer.status == VXUPDATE_ERROR_UPLOAD_CHUNK_SIZE)
+            for (const ParsedFrame& frame : round.frames) ++acknowledged[frame.number];
     }
 
-    EXPECT_EQ(last, E_UPLOAD_NOTHING_LEFT);
+    EXPECT_EQ(record.last, E_UPLOAD_NOTHING_LEFT);
+    EXPECT_EQ(record.received, written);
     EXPECT_EQ(acknowledged.size(), written.size());
     for (const auto& [number, times] : acknowledged) EXPECT_EQ(times, 1) << "bundle " << number;
 

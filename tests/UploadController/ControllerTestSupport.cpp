@@ -30,11 +30,6 @@ std::string Joined(std::initializer_list<const char*> parts) {
     return path;
 }
 
-std::string FolderOf(const std::string& path) {
-    std::size_t at = path.rfind(Platform::kPathSeparator);
-    return at == std::string::npos ? std::string() : path.substr(0, at);
-}
-
 }  // namespace
 
 std::string JoinPath(std::initializer_list<std::string> parts) {
@@ -94,20 +89,6 @@ uint64_t StreamPosition(IStream* stream) {
     return position.QuadPart;
 }
 
-Bytes StreamBytes(IStream* stream) {
-    uint64_t size = StreamSize(stream);
-    Bytes bytes(static_cast<std::size_t>(size));
-    LARGE_INTEGER zero{};
-    EXPECT_EQ(stream->Seek(zero, STREAM_SEEK_SET, nullptr), S_OK);
-    ULONG read = 0;
-    if (!bytes.empty()) {
-        EXPECT_EQ(stream->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &read), S_OK);
-    }
-    EXPECT_EQ(read, bytes.size());
-    bytes.resize(read);
-    return bytes;
-}
-
 Bytes Payload(uint32_t seed, std::size_t length) {
     Bytes bytes(length);
     for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(seed * 37 + i * 11 + 3);
@@ -132,24 +113,14 @@ Bytes Frame(unsigned char guidMode, uint64_t userId, uint32_t number, const Byte
     return frame;
 }
 
-bool ParseFrames(const Bytes& chunk, unsigned char guidMode, std::vector<ParsedFrame>& frames) {
-    frames.clear();
-    const std::size_t prefix = Tracking::FramePrefixSize(guidMode);
-    std::size_t at = 0;
-    while (at < chunk.size()) {
-        if (chunk.size() - at < prefix) return false;
-        const unsigned char* p = chunk.data() + at;
-        if (std::memcmp(p, guidMode == 1 ? "VEK1" : "VEK0", 4) != 0) return false;
-        ParsedFrame frame;
-        frame.userId = Tracking::DecodeFixed64(p + 4);
-        frame.number = Tracking::DecodeFixed32(p + (guidMode == 1 ? 44 : 12));
-        uint64_t length = Tracking::DecodeFixed32(p + (guidMode == 1 ? 48 : 16));
-        if (chunk.size() - at - prefix < length) return false;
-        frame.payload.assign(p + prefix, p + prefix + length);
-        at += prefix + static_cast<std::size_t>(length);
-        frames.push_back(std::move(frame));
-    }
-    return true;
+TestSupport::HostCalls LinkedHostCalls() {
+    TestSupport::HostCalls calls;
+    calls.stringLength = [](BSTR text) { return SysStringLen(text); };
+    calls.freeString = [](BSTR text) { SysFreeString(text); };
+    calls.createStreamOnHGlobal = [](HGLOBAL block, BOOL free, IStream** stream) {
+        return CreateStreamOnHGlobal(block, free, stream);
+    };
+    return calls;
 }
 
 Installation::Installation()
@@ -186,22 +157,7 @@ void Installation::CreateLog(unsigned char guidMode, uint16_t slotSize, uint32_t
 
 void Installation::CreateLogAt(const std::string& logPath, unsigned char guidMode, uint16_t slotSize,
                                uint32_t slotCount, bool keyPending, uint64_t userId) {
-    // The store counts only beside a settings document; its content does not
-    // matter while no key block is asked for.
-    TestSupport::WriteFileText(Joined({FolderOf(logPath).c_str(), "set.xml"}), "");
-    Tracking::LogGeometry geometry;
-    geometry.userId = userId;
-    geometry.slotSize = slotSize;
-    geometry.logSizeMax = static_cast<uint32_t>(slotSize) * slotCount;
-    ASSERT_TRUE(Tracking::CreateLogFile(logPath.c_str(), guidMode, geometry));
-    if (!keyPending) {
-        // A new log asks for the key block; these logs have delivered it.
-        Bytes bytes = TestSupport::ReadFileBytes(logPath);
-        ASSERT_GE(bytes.size(), Tracking::kLogHeaderSize);
-        uint32_t flags = Tracking::DecodeFixed32(bytes.data() + Tracking::kOffsetStatusFlags);
-        Tracking::EncodeFixed32(bytes.data() + Tracking::kOffsetStatusFlags, flags & ~Tracking::StatusKeyPending);
-        TestSupport::WriteFileBytes(logPath, bytes);
-    }
+    TestSupport::CreateCycleLog(logPath, guidMode, slotSize, slotCount, keyPending, userId);
 }
 
 uint32_t Installation::AddBundle(const Bytes& payload, unsigned char guidMode) const {
@@ -209,10 +165,7 @@ uint32_t Installation::AddBundle(const Bytes& payload, unsigned char guidMode) c
 }
 
 uint32_t Installation::AddBundleAt(const std::string& logPath, const Bytes& payload, unsigned char guidMode) {
-    Tracking::CLogWriter writer(logPath.c_str(), guidMode);
-    uint32_t number = writer.AddBundle(payload.data(), static_cast<uint32_t>(payload.size()));
-    EXPECT_NE(number, 0u);
-    return number;
+    return TestSupport::WriteBundle(logPath, guidMode, payload);
 }
 
 Tracking::LogSnapshot Installation::Snapshot(unsigned char guidMode) const {

@@ -25,6 +25,7 @@
 #include "ComRuntime/ComOwners.h"
 #include "Platform/FileSystem.h"
 #include "TestSupport.h"
+#include "UploadCycle.h"
 #include "UploadController/UploadStream.h"
 
 namespace ControllerTest {
@@ -55,7 +56,7 @@ UniqueBstr MakeBstr(const std::string& utf8);
 ComPtr<IStream> MakeStream(const Bytes& bytes);
 ComPtr<IStream> MakeStream(const std::string& text);
 // The whole content of a stream, read from offset 0.
-Bytes StreamBytes(IStream* stream);
+using TestSupport::StreamBytes;
 // Size by Stat, and position, of a stream.
 uint64_t StreamSize(IStream* stream);
 uint64_t StreamPosition(IStream* stream);
@@ -67,13 +68,12 @@ Bytes Payload(uint32_t seed, std::size_t length);
 Bytes Frame(unsigned char guidMode, uint64_t userId, uint32_t number, const Bytes& payload,
             const std::string& recordId = Tracking::kDefaultRecordId);
 
-struct ParsedFrame {
-    uint32_t number = 0;
-    uint64_t userId = 0;
-    Bytes payload;
-};
 // Splits a chunk into frames; false when it is not a run of whole frames.
-bool ParseFrames(const Bytes& chunk, unsigned char guidMode, std::vector<ParsedFrame>& frames);
+using TestSupport::ParsedFrame;
+using TestSupport::ParseFrames;
+
+// A host's BSTRs and streams made with the runtime linked into the test.
+TestSupport::HostCalls LinkedHostCalls();
 
 inline constexpr uint64_t kUserId = 0x00000000075BCD15ull;  // 123456789
 
