@@ -36,23 +36,13 @@ const Tools::ReceiverKey& OtherKey() {
     return key;
 }
 
-// A real log below a temporary folder: the settings sealed beside it with
-// the shared key's public half, three bundles of 0, 100 and 700 bytes.
+// A real log of an installation: the settings sealed beside it with the
+// shared key's public half, three bundles of 0, 100 and 700 bytes.
 class RealLog {
 public:
-    explicit RealLog(unsigned char guidMode) : guidMode_(guidMode) {
-        logPath_ = dir_ / (guidMode == 1 ? "components/ek/events_v1.log" : "components/ek/events.log");
-        std::filesystem::create_directories(dir_.path() / "components" / "ek");
-        values_ = TestSupport::CompleteSettings(SharedKey().PublicKeyInfo());
-        EXPECT_TRUE(TestSupport::WriteSettingsBeside(logPath_, values_));
-        EXPECT_TRUE(Tracking::CreateLogFileFromSettings(logPath_.c_str(), guidMode));
-        Tracking::CLogWriter writer(logPath_.c_str(), guidMode);
-        for (std::size_t length : {std::size_t{0}, std::size_t{100}, std::size_t{700}}) {
-            const uint32_t number = static_cast<uint32_t>(payloads_.size() + 1);
-            payloads_.push_back(PayloadFor(number, length));
-            EXPECT_EQ(writer.AddBundle(payloads_.back().data(), static_cast<uint32_t>(length)), number);
-        }
-        store_.SetLogPath(logPath_.c_str());
+    explicit RealLog(unsigned char guidMode) : install_(guidMode) {
+        install_.WriteLog({0, 100, 700});
+        store_.SetLogPath(install_.LogPath().c_str());
         store_.SetGuidOn(guidMode);
     }
 
@@ -69,16 +59,11 @@ public:
 
     Tracking::CLogIO& Store() { return store_; }
     const std::string& Cookie() const { return cookie_; }
-    const std::vector<Bytes>& Payloads() const { return payloads_; }
-    const TestSupport::SettingsValues& Values() const { return values_; }
+    const std::vector<Bytes>& Payloads() const { return install_.Payloads(); }
+    const TestSupport::SettingsValues& Values() const { return install_.Values(); }
 
 private:
-    TestSupport::ScopedKeyMaterial keys_;
-    TempDir dir_;
-    unsigned char guidMode_;
-    std::string logPath_;
-    TestSupport::SettingsValues values_;
-    std::vector<Bytes> payloads_;
+    ToolsTest::Installation install_;
     Tracking::CLogIO store_;
     std::string cookie_;
 };

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "LogStore/LogWriter.h"
+#include "UploadCycle.h"
 
 namespace ToolsTest {
 
@@ -47,11 +48,10 @@ Installation::Installation(unsigned char guidMode) : guidMode_(guidMode) {
 
 void Installation::WriteLog(const std::vector<std::size_t>& lengths) {
     ASSERT_TRUE(Tracking::CreateLogFileFromSettings(logPath_.c_str(), guidMode_));
-    Tracking::CLogWriter writer(logPath_.c_str(), guidMode_);
     for (std::size_t length : lengths) {
         const uint32_t number = static_cast<uint32_t>(payloads_.size() + 1);
         payloads_.push_back(PayloadFor(number, length));
-        ASSERT_EQ(writer.AddBundle(payloads_.back().data(), static_cast<uint32_t>(length)), number);
+        ASSERT_EQ(TestSupport::WriteBundle(logPath_, guidMode_, payloads_.back()), number);
     }
 }
 
