@@ -1,4 +1,5 @@
-# The 32-bit Windows build: what only it needs, wired here so that the
+# The Windows build, for x86 (cmake/mingw-i686.cmake) or x64
+# (cmake/mingw-x86_64.cmake): what only it needs, wired here so that the
 # subsystem folders stay the same for both platforms. Included by the root
 # CMakeLists.txt when WIN32, after the subsystem libraries exist.
 #
@@ -11,8 +12,27 @@
 # the Windows-only tests; scripts/test-windows.sh builds everything and runs
 # the tests under Wine.
 
-if(NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
-  message(FATAL_ERROR "The Windows build is the 32-bit DLL: use cmake/mingw-i686.cmake as the toolchain file")
+# One source, two DLLs: the same CLSID, ProgID and type library for both;
+# each registers in the registry view of its own width. What differs is the
+# type library's system kind, Wine's configuration (a 64-bit one runs both
+# kinds of programs) and the decoration of the exported names.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(ZODEZAZO_WINDOWS_BITS 32)
+  set(ZODEZAZO_WIDL_TARGET --win32)
+  set(ZODEZAZO_WINEARCH win32)
+  set(ZODEZAZO_STDOLE_HINT /usr/lib/i386-linux-gnu/wine/i386-windows)
+  # __stdcall names carry the size of their arguments on x86.
+  set(ZODEZAZO_STDCALL_0 "@0")
+  set(ZODEZAZO_STDCALL_12 "@12")
+elseif(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(ZODEZAZO_WINDOWS_BITS 64)
+  set(ZODEZAZO_WIDL_TARGET --win64)
+  set(ZODEZAZO_WINEARCH win64)
+  set(ZODEZAZO_STDOLE_HINT /usr/lib/x86_64-linux-gnu/wine/x86_64-windows)
+  set(ZODEZAZO_STDCALL_0 "")
+  set(ZODEZAZO_STDCALL_12 "")
+else()
+  message(FATAL_ERROR "The Windows build is for x86 or x64: use cmake/mingw-i686.cmake or cmake/mingw-x86_64.cmake")
 endif()
 if(ZODEZAZO_SANITIZE)
   message(FATAL_ERROR "mingw-w64 has no AddressSanitizer or UndefinedBehaviorSanitizer: the sanitizer runs are the Linux build's")
@@ -51,8 +71,7 @@ endif()
 # that definitions import (oaidl.idl, ocidl.idl) come with Wine's development
 # files (libwine-dev), stdole2.tlb for importlib() with Wine itself.
 find_path(ZODEZAZO_WINE_IDL_DIR oaidl.idl PATHS /usr/include/wine/wine/windows NO_CMAKE_FIND_ROOT_PATH)
-find_path(ZODEZAZO_STDOLE_DIR stdole2.tlb PATHS /usr/lib/i386-linux-gnu/wine/i386-windows /usr/lib/wine/i386-windows
-          NO_CMAKE_FIND_ROOT_PATH)
+find_path(ZODEZAZO_STDOLE_DIR stdole2.tlb PATHS ${ZODEZAZO_STDOLE_HINT} NO_CMAKE_FIND_ROOT_PATH NO_DEFAULT_PATH)
 
 # zodezazo_add_type_library(TARGET IDL OUTPUT): OUTPUT (a .tlb) made from IDL
 # by widl, and a target of that name that makes it.
@@ -61,7 +80,7 @@ function(zodezazo_add_type_library target idl output)
     message(FATAL_ERROR "widl, Wine's IDL files or stdole2.tlb not found (scripts/install-windows-deps.sh)")
   endif()
   add_custom_command(OUTPUT ${output}
-    COMMAND ${ZODEZAZO_WIDL} --win32 -I${ZODEZAZO_WINE_IDL_DIR} -L${ZODEZAZO_STDOLE_DIR} -t -o ${output} ${idl}
+    COMMAND ${ZODEZAZO_WIDL} ${ZODEZAZO_WIDL_TARGET} -I${ZODEZAZO_WINE_IDL_DIR} -L${ZODEZAZO_STDOLE_DIR} -t -o ${output} ${idl}
     DEPENDS ${idl}
     COMMENT "Compiling the type library ${output}"
     VERBATIM)
@@ -76,7 +95,7 @@ function(zodezazo_add_idl_header target idl folder)
   get_filename_component(name ${idl} NAME_WE)
   add_custom_command(OUTPUT ${folder}/${name}_h.h ${folder}/${name}_i.c
     COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
-    COMMAND ${ZODEZAZO_WIDL} --win32 -I${ZODEZAZO_WINE_IDL_DIR} -h -H ${folder}/${name}_h.h
+    COMMAND ${ZODEZAZO_WIDL} ${ZODEZAZO_WIDL_TARGET} -I${ZODEZAZO_WINE_IDL_DIR} -h -H ${folder}/${name}_h.h
             -u -U ${folder}/${name}_i.c ${idl}
     DEPENDS ${idl}
     COMMENT "Declaring the interfaces of ${idl}"
@@ -94,6 +113,7 @@ set(ZODEZAZO_MODULE_DIR ${CMAKE_SOURCE_DIR}/Tracking/UploadController)
 set(ZODEZAZO_MODULE_RESOURCE_DIR ${CMAKE_BINARY_DIR}/module-resources)
 configure_file(${ZODEZAZO_MODULE_DIR}/ZODezazo.rgs ${ZODEZAZO_MODULE_RESOURCE_DIR}/ZODezazo.rgs
                @ONLY NEWLINE_STYLE CRLF)
+configure_file(${ZODEZAZO_MODULE_DIR}/ZODezazo.def.in ${ZODEZAZO_MODULE_RESOURCE_DIR}/ZODezazo.def @ONLY)
 zodezazo_add_type_library(zodezazo_type_library ${ZODEZAZO_MODULE_DIR}/ZODezazo.idl
                           ${ZODEZAZO_MODULE_RESOURCE_DIR}/ZODezazo.tlb)
 
@@ -103,7 +123,7 @@ add_library(ZODezazo SHARED
   ${ZODEZAZO_MODULE_DIR}/Registration.cpp
   ${ZODEZAZO_MODULE_DIR}/DllMain_win.cpp
   ${ZODEZAZO_MODULE_DIR}/ZODezazo.rc
-  ${ZODEZAZO_MODULE_DIR}/ZODezazo.def
+  ${ZODEZAZO_MODULE_RESOURCE_DIR}/ZODezazo.def
 )
 # windres finds the script, the type library and the manifest through the
 # include folders; the resource object is made again when any of them changes.
@@ -118,7 +138,7 @@ set_target_properties(ZODezazo PROPERTIES
   PREFIX ""
   OUTPUT_NAME ZODezazo
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/module
-  LINK_DEPENDS ${ZODEZAZO_MODULE_DIR}/ZODezazo.def)
+  LINK_DEPENDS ${ZODEZAZO_MODULE_RESOURCE_DIR}/ZODezazo.def)
 target_link_options(ZODezazo PRIVATE "LINKER:--no-undefined")
 list(APPEND ZODEZAZO_WINDOWS_TARGETS ZODezazo)
 

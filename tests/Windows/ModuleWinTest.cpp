@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ModuleSupport.h"
+#include "TargetWidth.h"
 #include "TestSupport.h"
 #include "UploadController/Registration.h"
 #include "ZODezazo_h.h"
@@ -241,7 +242,7 @@ TEST(ModuleExportsWin, AreTheFourEntryPointsByTheirPlainNames) {
     ASSERT_NE(module.Handle(), nullptr);
     const auto* base = reinterpret_cast<const unsigned char*>(module.Handle());
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
     const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
     ASSERT_NE(directory.VirtualAddress, 0u);
     const auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + directory.VirtualAddress);
@@ -408,8 +409,9 @@ protected:
         const std::string version = kVersionKey;
         ASSERT_EQ(library.count(version), 1u);
         EXPECT_EQ(library.at(version).at(""), StringValue("ZODezazo 1.0 Type Library"));
-        ASSERT_EQ(library.count(version + "\\409\\win32"), 1u);
-        EXPECT_EQ(library.at(version + "\\409\\win32").at(""), StringValue(modulePath));
+        const std::string platform = version + "\\409\\" + kOwnTypeLibraryPlatform;
+        ASSERT_EQ(library.count(platform), 1u);
+        EXPECT_EQ(library.at(platform).at(""), StringValue(modulePath));
         ASSERT_EQ(library.count(version + "\\FLAGS"), 1u);
         // The library's own flags are 0; Wine adds the "has a disk image"
         // bit of the loaded library.
@@ -484,7 +486,7 @@ TEST_F(ModuleRegistrationWin, UnregisteringWithNothingRegisteredPassesTheScript)
     EXPECT_TRUE(KeyExists("CLSID"));
     // The result is the type library's: what the system says of a library
     // that is not registered.
-    EXPECT_EQ(result, ::UnRegisterTypeLib(LIBID_ZODEZAZOLib, 1, 0, 0x0409, SYS_WIN32));
+    EXPECT_EQ(result, ::UnRegisterTypeLib(LIBID_ZODEZAZOLib, 1, 0, 0x0409, kOwnSysKind));
 }
 
 TEST_F(ModuleRegistrationWin, PathWithASingleQuoteIsWrittenUnchanged) {
@@ -610,7 +612,7 @@ TEST_F(ModuleTypeLibraryWin, LibraryIsZodezazoLibOnePointZeroInUsEnglish) {
     ASSERT_EQ(library_->GetLibAttr(&attributes), S_OK);
     EXPECT_TRUE(IsEqualGUID(attributes->guid, Tracking::LIBID_ZODEZAZOLib));
     EXPECT_EQ(attributes->lcid, 0x0409u);
-    EXPECT_EQ(attributes->syskind, SYS_WIN32);
+    EXPECT_EQ(attributes->syskind, kOwnSysKind);
     EXPECT_EQ(attributes->wMajorVerNum, 1);
     EXPECT_EQ(attributes->wMinorVerNum, 0);
     // The library's own flags are 0; the system adds the "has a disk image"
