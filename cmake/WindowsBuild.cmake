@@ -131,7 +131,8 @@ target_include_directories(ZODezazo PRIVATE ${ZODEZAZO_MODULE_RESOURCE_DIR} ${ZO
 set_source_files_properties(${ZODEZAZO_MODULE_DIR}/ZODezazo.rc PROPERTIES OBJECT_DEPENDS
   "${ZODEZAZO_MODULE_RESOURCE_DIR}/ZODezazo.rgs;${ZODEZAZO_MODULE_RESOURCE_DIR}/ZODezazo.tlb;${ZODEZAZO_MODULE_DIR}/ZODezazo.manifest")
 add_dependencies(ZODezazo zodezazo_type_library)
-target_link_libraries(ZODezazo PRIVATE zodezazo_controller zodezazo_registry advapi32 ole32 oleaut32)
+target_link_libraries(ZODezazo PRIVATE zodezazo_controller zodezazo_registration_script zodezazo_registry
+                      advapi32 ole32 oleaut32)
 # "ZODezazo.dll", not "libZODezazo.dll"; no import library, since nothing
 # links against an in-process server.
 set_target_properties(ZODezazo PROPERTIES
