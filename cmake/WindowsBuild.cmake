@@ -117,7 +117,32 @@ configure_file(${ZODEZAZO_MODULE_DIR}/ZODezazo.def.in ${ZODEZAZO_MODULE_RESOURCE
 zodezazo_add_type_library(zodezazo_type_library ${ZODEZAZO_MODULE_DIR}/ZODezazo.idl
                           ${ZODEZAZO_MODULE_RESOURCE_DIR}/ZODezazo.tlb)
 
+# The proxy and stub of IUploadStream, made by widl from the interface
+# definition and merged into the DLL (ProxyStub_win.cpp): hosts in other
+# apartments and processes reach the Controller through them. The proxy
+# code is compiled through ProxyStubCode_win.c, which gives it exception
+# macros that GCC can compile.
+set(ZODEZAZO_PROXY_DIR ${ZODEZAZO_MODULE_RESOURCE_DIR}/proxy)
+add_custom_command(OUTPUT ${ZODEZAZO_PROXY_DIR}/ZODezazo_p.c ${ZODEZAZO_PROXY_DIR}/dlldata.c
+                          ${ZODEZAZO_PROXY_DIR}/ZODezazo_h.h
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZODEZAZO_PROXY_DIR}
+  COMMAND ${ZODEZAZO_WIDL} ${ZODEZAZO_WIDL_TARGET} -I${ZODEZAZO_WINE_IDL_DIR} -p -P ${ZODEZAZO_PROXY_DIR}/ZODezazo_p.c
+          -h -H ${ZODEZAZO_PROXY_DIR}/ZODezazo_h.h ${ZODEZAZO_MODULE_DIR}/ZODezazo.idl
+  COMMAND ${ZODEZAZO_WIDL} ${ZODEZAZO_WIDL_TARGET} -I${ZODEZAZO_WINE_IDL_DIR} --dlldata-only
+          --dlldata=${ZODEZAZO_PROXY_DIR}/dlldata.c ${ZODEZAZO_MODULE_DIR}/ZODezazo.idl
+  DEPENDS ${ZODEZAZO_MODULE_DIR}/ZODezazo.idl
+  COMMENT "Making the proxy and stub of IUploadStream"
+  VERBATIM)
+add_library(zodezazo_proxy_stub OBJECT ${ZODEZAZO_MODULE_DIR}/ProxyStubCode_win.c ${ZODEZAZO_PROXY_DIR}/dlldata.c)
+set_source_files_properties(${ZODEZAZO_MODULE_DIR}/ProxyStubCode_win.c PROPERTIES
+  OBJECT_DEPENDS ${ZODEZAZO_PROXY_DIR}/ZODezazo_p.c)
+target_include_directories(zodezazo_proxy_stub PRIVATE ${ZODEZAZO_PROXY_DIR})
+target_compile_definitions(zodezazo_proxy_stub PRIVATE USE_COMPILER_EXCEPTIONS ENTRY_PREFIX=Prx)
+target_compile_options(zodezazo_proxy_stub PRIVATE -w)
+
 add_library(ZODezazo SHARED
+  $<TARGET_OBJECTS:zodezazo_proxy_stub>
+  ${ZODEZAZO_MODULE_DIR}/ProxyStub_win.cpp
   ${ZODEZAZO_MODULE_DIR}/Module.cpp
   ${ZODEZAZO_MODULE_DIR}/ClassFactory.cpp
   ${ZODEZAZO_MODULE_DIR}/Registration.cpp
@@ -132,7 +157,7 @@ set_source_files_properties(${ZODEZAZO_MODULE_DIR}/ZODezazo.rc PROPERTIES OBJECT
   "${ZODEZAZO_MODULE_RESOURCE_DIR}/ZODezazo.rgs;${ZODEZAZO_MODULE_RESOURCE_DIR}/ZODezazo.tlb;${ZODEZAZO_MODULE_DIR}/ZODezazo.manifest")
 add_dependencies(ZODezazo zodezazo_type_library)
 target_link_libraries(ZODezazo PRIVATE zodezazo_controller zodezazo_registration_script zodezazo_registry
-                      advapi32 ole32 oleaut32)
+                      advapi32 ole32 oleaut32 rpcrt4 uuid)
 # "ZODezazo.dll", not "libZODezazo.dll"; no import library, since nothing
 # links against an in-process server.
 set_target_properties(ZODezazo PROPERTIES

@@ -24,6 +24,9 @@ const std::string kClsid = "{DCB2B478-EFF6-48F6-B718-13E98876854E}";
 const std::string kLibid = "{89AA2F2A-1739-47B2-8D65-BEC7BDAB1952}";
 const std::string kClassKey = "CLSID\\" + kClsid;
 const std::string kTypeLibKey = "TypeLib\\" + kLibid;
+const std::string kIid = "{4260C8D2-7E09-46CE-8B5F-A48E4BD159A2}";
+const std::string kProxyClassKey = "CLSID\\" + kIid;
+const std::string kInterfaceKey = "Interface\\" + kIid;
 
 // What the registration script writes, written out here on its own so that
 // a slip in the module's table shows.
@@ -35,14 +38,29 @@ RegistryKeys ScriptKeys(const std::string& modulePath) {
         {"ZODezazo.Controller\\CLSID", {{"", StringValue(kClsid)}}},
         {"ZODezazo.Controller\\CurVer", {{"", StringValue("ZODezazo.Controller.1")}}},
         {"CLSID", {}},
-        {kClassKey, {{"", StringValue("Controller Class")}}},
+        {kClassKey, {{"", StringValue("Controller Class")}, {"AppID", StringValue(kClsid)}}},
         {kClassKey + "\\ProgID", {{"", StringValue("ZODezazo.Controller.1")}}},
         {kClassKey + "\\VersionIndependentProgID", {{"", StringValue("ZODezazo.Controller")}}},
         {kClassKey + "\\InprocServer32",
          {{"", StringValue(modulePath)}, {"ThreadingModel", StringValue("Apartment")}}},
         {kClassKey + "\\TypeLib", {{"", StringValue(kLibid)}}},
+        // The interface's proxy and stub, served by the same library, and the
+        // AppID through which the system's surrogate can serve the class.
+        {kProxyClassKey, {{"", StringValue("PSFactoryBuffer")}}},
+        {kProxyClassKey + "\\InprocServer32",
+         {{"", StringValue(modulePath)}, {"ThreadingModel", StringValue("Both")}}},
+        {"Interface", {}},
+        {kInterfaceKey, {{"", StringValue("IUploadStream")}}},
+        {kInterfaceKey + "\\ProxyStubClsid32", {{"", StringValue(kIid)}}},
+        {kInterfaceKey + "\\NumMethods", {{"", StringValue("8")}}},
+        {"AppID", {}},
+        {"AppID\\" + kClsid, {{"", StringValue("ZODezazo")}, {"DllSurrogate", StringValue("")}}},
     };
 }
+
+// The roots that unregistration never removes: HKEY_CLASSES_ROOT\CLSID,
+// \Interface and \AppID are the system's, as is \TypeLib.
+RegistryKeys SystemRoots() { return {{"CLSID", {}}, {"Interface", {}}, {"AppID", {}}, {"TypeLib", {}}}; }
 
 // What the type library registration adds: version 1.0, locale 0x409.
 RegistryKeys TypeLibraryKeys(const std::string& modulePath) {
@@ -92,10 +110,7 @@ TEST_F(ModuleRegistrationTest, RegisteringAgainGivesTheSameContentAndRebuildsThe
 TEST_F(ModuleRegistrationTest, UnregisterRemovesAllButTheClassRoot) {
     ASSERT_EQ(module_.DllRegisterServer(), S_OK);
     ASSERT_EQ(module_.DllUnregisterServer(), S_OK);
-    // HKEY_CLASSES_ROOT\CLSID is never removed; HKEY_CLASSES_ROOT\TypeLib is
-    // the system's too and stays.
-    RegistryKeys expected = {{"CLSID", {}}, {"TypeLib", {}}};
-    EXPECT_EQ(ModuleTest::DumpRegistry(), expected);
+    EXPECT_EQ(ModuleTest::DumpRegistry(), SystemRoots());
 }
 
 TEST_F(ModuleRegistrationTest, UnregisterLeavesKeysThatHoldForeignSubkeys) {
@@ -116,8 +131,8 @@ TEST_F(ModuleRegistrationTest, UnregisterLeavesKeysThatHoldForeignSubkeys) {
         {kClassKey + "\\InprocServer32\\Foreign", {{"", StringValue("kept")}}},
         {"ZODezazo.Controller", {{"", StringValue("Controller Class")}}},
         {"ZODezazo.Controller\\Extra", {{"", StringValue("kept")}}},
-        {"TypeLib", {}},
     };
+    expected.merge(SystemRoots());
     EXPECT_EQ(ModuleTest::DumpRegistry(), expected);
 }
 
@@ -248,11 +263,13 @@ TEST(ModuleRegistrationFailureTest, FailedWriteTakesBackWhatTheScriptWrote) {
         RegistryKeys left = ModuleTest::DumpRegistry();
         if (hr == HRESULT_FROM_WIN32(static_cast<DWORD>(ERROR_DISK_FULL))) {
             ++rolledBack;
-            // At most HKEY_CLASSES_ROOT\CLSID survives, empty: it is never removed.
-            if (left.count("CLSID") != 0) {
-                EXPECT_TRUE(left["CLSID"].empty());
+            // At most the system's roots survive, empty: they are never removed.
+            for (const auto& [root, none] : SystemRoots()) {
+                if (left.count(root) != 0) {
+                    EXPECT_TRUE(left[root].empty()) << root;
+                }
+                left.erase(root);
             }
-            left.erase("CLSID");
             EXPECT_TRUE(left.empty());
         } else {
             // The script went through; the type library did not fit.

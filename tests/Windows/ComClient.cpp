@@ -31,6 +31,12 @@
 //       Terminate. Prints "more" or "nothing left"; writes the debugger
 //       messages it expects to OUTDIR\expected-debug-output-CHUNK.txt.
 //
+//   ComClient --mta BASE OUTDIR CHUNKSIZE
+//   ComClient --local-server BASE OUTDIR CHUNKSIZE
+//       The whole cycle through a proxy, from the multithreaded apartment or
+//       out of process through the system's surrogate, each chunk written
+//       as the first mode writes it.
+//
 //   ComClient --compare-debug-output WINE-STDERR EXPECTED
 //       Reads the messages of Wine's debugstr channel (WINEDEBUG=+debugstr)
 //       from WINE-STDERR and compares them, byte for byte and in order, with
@@ -388,6 +394,49 @@ int DrainStep(const std::string& base, const std::string& outDir, LONG chunkSize
     return g_failures == 0 ? 0 : 1;
 }
 
+// A whole cycle through a proxy: from the multithreaded apartment, where COM
+// keeps the apartment-threaded Controller in an apartment of its own, or
+// from outside the process (CLSCTX_LOCAL_SERVER, the system's surrogate).
+// Only a proxy answers IClientSecurity.
+int ProxiedCycle(const std::string& base, const std::string& outDir, LONG chunkSize, bool localServer) {
+    ExpectedOutput unused;
+    CheckResult(::CoInitializeEx(nullptr, localServer ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED), S_OK,
+                "CoInitializeEx");
+    {
+        Ref<IUploadStream> stream;
+        const DWORD context = localServer ? CLSCTX_LOCAL_SERVER : CLSCTX_INPROC_SERVER;
+        CheckResult(::CoCreateInstance(CLSID_Controller, nullptr, context, IID_IUploadStream, stream.OutVoid()), S_OK,
+                    localServer ? "CoCreateInstance(CLSCTX_LOCAL_SERVER)" : "CoCreateInstance from the MTA");
+        if (stream.Get() == nullptr) {
+            ::CoUninitialize();
+            return 1;
+        }
+        Ref<IUnknown> security;
+        CheckResult(stream->QueryInterface(IID_IClientSecurity, security.OutVoid()), S_OK,
+                    "the Controller is not reached through a proxy");
+        // The proxy itself comes from the DLL, so the DLL is in the host's
+        // process either way; where the Controller runs shows in whose
+        // debugger output its trace lines appear (proxy-cycles.sh).
+        Check(ModuleLoaded(), "the DLL is not in the host's process");
+        std::printf("host process %04lx\n", static_cast<unsigned long>(::GetCurrentProcessId()));
+        Initialize(stream.Get(), base, unused);
+        LONG bytes = 0;
+        CheckResult(stream->BytesLeftToUpload(&bytes), S_OK, "BytesLeftToUpload");
+        Check(bytes > 0, "nothing to upload at the start");
+        int chunk = 0;
+        HRESULT result = S_OK;
+        while (result == S_OK && chunk < 200) result = TakeChunk(stream.Get(), chunkSize, outDir, ++chunk, unused);
+        Check(result == kNothingLeft, "the cycle did not end with E_UPLOAD_NOTHING_LEFT");
+        bytes = -1;
+        CheckResult(stream->BytesLeftToUpload(&bytes), S_OK, "BytesLeftToUpload at the end");
+        Check(bytes == 0, "bytes left after the cycle: " + std::to_string(bytes));
+        CheckResult(stream->Terminate(), S_OK, "Terminate");
+    }
+    ::CoUninitialize();
+    std::printf("%s\n", g_failures == 0 ? "every check held" : "some checks failed");
+    return g_failures == 0 ? 0 : 1;
+}
+
 // The cycle and the checks around it.
 int Cycle(const std::string& base, const std::string& outDir, LONG chunkSize) {
     ExpectedOutput expected;
@@ -604,9 +653,16 @@ int CompareDebugOutput(const std::string& stderrPath, const std::string& expecte
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--compare-debug-output") return CompareDebugOutput(argv[2], argv[3]);
+    if (argc == 5 && (std::string(argv[1]) == "--mta" || std::string(argv[1]) == "--local-server")) {
+        const long chunkSize = std::strtol(argv[4], nullptr, 10);
+        if (chunkSize < 1024) return 3;
+        std::string base = argv[2];
+        while (!base.empty() && base.back() == '\\') base.pop_back();
+        return ProxiedCycle(base, argv[3], static_cast<LONG>(chunkSize), std::string(argv[1]) == "--local-server");
+    }
     const bool drain = argc >= 6 && std::string(argv[1]) == "--drain-step";
     if (argc != 4 && !(drain && argc <= 7)) {
-        std::printf("usage: ComClient BASE OUTDIR CHUNKSIZE | --drain-step BASE OUTDIR CHUNKSIZE CHUNK [--check-lock]"
+        std::printf("usage: ComClient BASE OUTDIR CHUNKSIZE | --mta|--local-server BASE OUTDIR CHUNKSIZE | --drain-step BASE OUTDIR CHUNKSIZE CHUNK [--check-lock]"
                     " | --compare-debug-output WINE-STDERR EXPECTED\n");
         return 3;
     }

@@ -357,10 +357,17 @@ TEST_F(ModuleServerWin, AggregatedControllerForwardsItsUnknownToTheOuterObject) 
 }
 
 TEST_F(ModuleServerWin, RequestsThatCannotBeServedLeaveNothingBehind) {
-    const CLSID other = IID_IUploadStream;
+    const CLSID other = IID_IDispatch;
     void* object = &object;
     EXPECT_EQ(module_.DllGetClassObject(other, IID_IClassFactory, &object), CLASS_E_CLASSNOTAVAILABLE);
     EXPECT_EQ(object, nullptr);
+    // The proxy factory's class, whose CLSID is the interface's IID, is the
+    // one other class the DLL serves.
+    IUnknown* proxyFactory = nullptr;
+    EXPECT_EQ(module_.DllGetClassObject(IID_IUploadStream, IID_IPSFactoryBuffer, reinterpret_cast<void**>(&proxyFactory)),
+              S_OK);
+    ASSERT_NE(proxyFactory, nullptr);
+    proxyFactory->Release();
     EXPECT_EQ(module_.DllGetClassObject(CLSID_Controller, IID_IClassFactory, nullptr), E_POINTER);
     object = &object;
     EXPECT_EQ(module_.DllGetClassObject(CLSID_Controller, IID_IDispatch, &object), E_NOINTERFACE);
@@ -386,7 +393,9 @@ protected:
         std::string error;
         ASSERT_TRUE(ParseRegistrationScript(LoadRegistrationScript(BuiltModulePath()), rawScript_, error)) << error;
         roots_ = ScriptRoots(rawScript_);
-        ASSERT_EQ(roots_.size(), 3u);
+        // The two ProgIDs, the Controller's class, the proxy factory's class,
+        // the interface and the AppID.
+        ASSERT_EQ(roots_.size(), 6u);
         Clean();
     }
     void TearDown() override { Clean(); }
@@ -436,9 +445,14 @@ TEST_F(ModuleRegistrationWin, Regsvr32WritesExactlyTheScriptAndTheTypeLibrary) {
     EXPECT_EQ(written.at(kClassKey + "\\TypeLib").at(""), StringValue(Tracking::kTypeLibraryLibidText));
     EXPECT_EQ(written.at("ZODezazo.Controller\\CurVer").at(""), StringValue("ZODezazo.Controller.1"));
     ExpectTypeLibraryRegisteredFor(module_);
-    // The plain interface is no automation interface: the type library's
-    // registration leaves it out of HKEY_CLASSES_ROOT\Interface.
-    EXPECT_FALSE(KeyExists("Interface\\{4260C8D2-7E09-46CE-8B5F-A48E4BD159A2}"));
+    // Other apartments and processes reach the object through the proxy and
+    // stub in this DLL, registered for the interface; the system's surrogate
+    // serves the class through its AppID.
+    const std::string iid = "{4260C8D2-7E09-46CE-8B5F-A48E4BD159A2}";
+    EXPECT_EQ(written.at("Interface\\" + iid + "\\ProxyStubClsid32").at(""), StringValue(iid));
+    EXPECT_EQ(written.at("CLSID\\" + iid + "\\InprocServer32").at(""), StringValue(module_));
+    EXPECT_EQ(written.at(kClassKey).at("AppID"), StringValue(Tracking::kControllerClsidText));
+    EXPECT_EQ(written.at(std::string("AppID\\") + Tracking::kControllerClsidText).count("DllSurrogate"), 1u);
 
     // The library can be found again through its registration.
     ITypeLib* library = nullptr;
