@@ -168,6 +168,41 @@ set_target_properties(ZODezazo PROPERTIES
 target_link_options(ZODezazo PRIVATE "LINKER:--no-undefined")
 list(APPEND ZODEZAZO_WINDOWS_TARGETS ZODezazo)
 
+# ------------------------------------------------------ Release artefact ----
+# What ships: the DLL stripped, its debug information in ZODezazo.dll.debug
+# beside it, found again by the debug link that the DLL carries. The
+# toolchain has the compiler name source and build folders relative to the
+# project (MingwToolchain.cmake), so that no absolute path of the build
+# machine is inside either file.
+find_program(ZODEZAZO_OBJCOPY NAMES ${ZODEZAZO_MINGW_TRIPLE}-objcopy REQUIRED)
+find_program(ZODEZAZO_STRIP NAMES ${ZODEZAZO_MINGW_TRIPLE}-strip REQUIRED)
+set(ZODEZAZO_RELEASE_DIR ${CMAKE_BINARY_DIR}/release)
+file(MAKE_DIRECTORY ${ZODEZAZO_RELEASE_DIR})
+add_custom_command(OUTPUT ${ZODEZAZO_RELEASE_DIR}/ZODezazo.dll ${ZODEZAZO_RELEASE_DIR}/ZODezazo.dll.debug
+  COMMAND ${ZODEZAZO_OBJCOPY} --only-keep-debug $<TARGET_FILE:ZODezazo> ${ZODEZAZO_RELEASE_DIR}/ZODezazo.dll.debug
+  COMMAND ${ZODEZAZO_STRIP} --strip-all -o ${ZODEZAZO_RELEASE_DIR}/ZODezazo.dll $<TARGET_FILE:ZODezazo>
+  COMMAND ${ZODEZAZO_OBJCOPY} --add-gnu-debuglink=ZODezazo.dll.debug ZODezazo.dll
+  WORKING_DIRECTORY ${ZODEZAZO_RELEASE_DIR}
+  DEPENDS ZODezazo
+  COMMENT "Stripping ZODezazo.dll, its debug information beside it"
+  VERBATIM)
+add_custom_target(zodezazo_release ALL DEPENDS ${ZODEZAZO_RELEASE_DIR}/ZODezazo.dll)
+
+# -------------------------------------------------------------- Host SDK ----
+# What a host developer gets (sdk/README.md): the header and identifiers
+# that widl makes from the interface definition, the type library, and the
+# sample host, built here from the SDK's own files as a host would build it.
+set(ZODEZAZO_SDK_DIR ${CMAKE_BINARY_DIR}/sdk)
+zodezazo_add_idl_header(zodezazo_sdk_header ${ZODEZAZO_MODULE_DIR}/ZODezazo.idl ${ZODEZAZO_SDK_DIR}/include)
+set_source_files_properties(${ZODEZAZO_SDK_DIR}/include/ZODezazo_i.c PROPERTIES GENERATED TRUE)
+add_executable(zodezazo_sample_host ${CMAKE_SOURCE_DIR}/sdk/SampleHost.cpp ${ZODEZAZO_SDK_DIR}/include/ZODezazo_i.c)
+target_include_directories(zodezazo_sample_host PRIVATE ${ZODEZAZO_SDK_DIR}/include)
+target_link_libraries(zodezazo_sample_host PRIVATE ole32 oleaut32 uuid)
+set_target_properties(zodezazo_sample_host PROPERTIES OUTPUT_NAME SampleHost
+                      RUNTIME_OUTPUT_DIRECTORY ${ZODEZAZO_SDK_DIR})
+add_dependencies(zodezazo_sample_host zodezazo_sdk_header zodezazo_type_library)
+list(APPEND ZODEZAZO_WINDOWS_TARGETS zodezazo_sample_host zodezazo_release)
+
 # ------------------------------------------------------------ GoogleTest ----
 # Debian ships GoogleTest's source; it is built here with the cross compiler.
 # A small package configuration then lets tests/CMakeLists.txt's

@@ -43,15 +43,18 @@ SETTINGS
   done
 }
 
-# check_delivery BASE OUTDIR: the receiver decodes every chunk of OUTDIR
-# (chunk-*.bin, each with its .tag), each holds what its tag names, two key
-# blocks arrived with the settings' secrets, every bundle exactly once, in
+# check_delivery BASE OUTDIR [KEYBLOCKS]: the receiver decodes every chunk of
+# OUTDIR (chunk-*.bin, each with its .tag when the host wrote tags), each
+# holds what its tag names, KEYBLOCKS key blocks (2 unless given: the first
+# chunk's and the one the first reply asked for) arrived with the settings'
+# secrets, every bundle exactly once, in
 # order, byte for byte, and the log below BASE reads back on Linux as sound
 # and empty. Leaves the receiver's report in OUTDIR/received.txt and sets
 # chunks and keys.
 check_delivery() {
   base=$1
   out=$2
+  want_keys=${3:-2}
   set -- "$out"/chunk-*.bin
   [ -f "$1" ] || fail "the client wrote no chunk"
   chunks=$#
@@ -65,6 +68,7 @@ check_delivery() {
   [ -n "$user" ] || user=0
 
   for chunk in "$@"; do
+    [ -f "${chunk%.bin}.tag" ] || continue
     tag=$(cat "${chunk%.bin}.tag")
     line=$(grep -F "$chunk: " "$out/received.txt") || fail "no report of $chunk"
     case "$line" in
@@ -73,10 +77,9 @@ check_delivery() {
     esac
   done
 
-  # The first chunk's key block and the one the first reply asked for.
   expected_key="  key block  user $user  TKSecretGen 7  wrapped 256+256 bytes  verified (secret $(printf '%s' "$secret" | xxd -r -p | fingerprint), init vector $(printf '%s' "$iv" | xxd -r -p | fingerprint))"
   keys=$(grep -c '^  key block ' "$out/received.txt" || true)
-  [ "$keys" -eq 2 ] || fail "$keys key blocks arrived, not 2"
+  [ "$keys" -eq "$want_keys" ] || fail "$keys key blocks arrived, not $want_keys"
   grep '^  key block ' "$out/received.txt" | while IFS= read -r line; do
     [ "$line" = "$expected_key" ] || fail "key block: $line, expected $expected_key"
   done
