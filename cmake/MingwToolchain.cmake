@@ -43,10 +43,5 @@ endif()
 
 # The oldest system the DLL supports is Windows 7, which is also what a fresh
 # Wine configuration reports; nothing newer may slip in through the headers.
-#
-# The source and build folders are named relative to the project in the
-# debug information and in what __FILE__ gives, so that the shipped DLL and
-# its debug file hold no absolute path of the build machine.
-set(ZODEZAZO_PREFIX_MAP "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=build")
-set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0601 -DWINVER=0x0601 ${ZODEZAZO_PREFIX_MAP}")
-set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0601 -DWINVER=0x0601 ${ZODEZAZO_PREFIX_MAP}")
+set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0601 -DWINVER=0x0601")
+set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0601 -DWINVER=0x0601")

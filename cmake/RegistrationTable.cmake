@@ -1,8 +1,11 @@
 # Turns the registration script (ZODezazo.rgs) into the C++ table that
 # registration applies (the rows of Tracking::kRegistrationScript), so that
 # the script in the DLL's resources and what DllRegisterServer writes are one
-# text. Run at build time:
+# text; and into the installer's registry rows. Run at build time:
 #   cmake -DSCRIPT=ZODezazo.rgs -DOUTPUT=RegistrationScript.inc -P RegistrationTable.cmake
+#   cmake -DSCRIPT=ZODezazo.rgs -DOUTPUT=rows.wxi -DFORMAT=wxs -DMODULE=[#file] -P RegistrationTable.cmake
+# (the second: one RegistryValue element per value, %MODULE% standing for
+# MODULE).
 #
 # The script's form, one item per line: a root key (HKCR), "{" and "}"
 # around the children of the key before them, a key
@@ -87,8 +90,45 @@ if(NOT depth EQUAL 0 OR rows EQUAL 0)
   message(FATAL_ERROR "${SCRIPT}: unbalanced braces or no keys")
 endif()
 
-set(text "// Made by cmake/RegistrationTable.cmake from ZODezazo.rgs: edit the script, not this file.\n")
+function(row_path row out)
+  set(path "${row_${row}_name}")
+  set(up ${row_${row}_parent})
+  while(NOT up EQUAL -1)
+    set(path "${row_${up}_name}\\${path}")
+    set(up ${row_${up}_parent})
+  endwhile()
+  set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+
+function(xml_text text out)
+  string(REPLACE "''" "'" text "${text}")
+  string(REPLACE "%MODULE%" "${MODULE}" text "${text}")
+  string(REPLACE "&" "&amp;" text "${text}")
+  string(REPLACE "\"" "&quot;" text "${text}")
+  string(REPLACE "<" "&lt;" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
 math(EXPR last_row "${rows} - 1")
+if(FORMAT STREQUAL "wxs")
+  set(text "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!-- Made by cmake/RegistrationTable.cmake from ZODezazo.rgs. -->\n<Include>\n")
+  foreach(row RANGE ${last_row})
+    row_path(${row} path)
+    if(NOT row_${row}_default STREQUAL "<none>")
+      xml_text("${row_${row}_default}" value)
+      string(APPEND text "  <RegistryValue Root=\"HKCR\" Key=\"${path}\" Type=\"string\" Value=\"${value}\"/>\n")
+    endif()
+    if(DEFINED row_${row}_value_name)
+      xml_text("${row_${row}_value}" value)
+      string(APPEND text "  <RegistryValue Root=\"HKCR\" Key=\"${path}\" Name=\"${row_${row}_value_name}\" Type=\"string\" Value=\"${value}\"/>\n")
+    endif()
+  endforeach()
+  string(APPEND text "</Include>\n")
+  file(WRITE ${OUTPUT} "${text}")
+  return()
+endif()
+
+set(text "// Made by cmake/RegistrationTable.cmake from ZODezazo.rgs: edit the script, not this file.\n")
 foreach(row RANGE ${last_row})
   if(row_${row}_marker STREQUAL "")
     set(marker None)

@@ -171,9 +171,9 @@ list(APPEND ZODEZAZO_WINDOWS_TARGETS ZODezazo)
 # ------------------------------------------------------ Release artefact ----
 # What ships: the DLL stripped, its debug information in ZODezazo.dll.debug
 # beside it, found again by the debug link that the DLL carries. The
-# toolchain has the compiler name source and build folders relative to the
-# project (MingwToolchain.cmake), so that no absolute path of the build
-# machine is inside either file.
+# compiler names source and build folders relative to the project (the root
+# CMakeLists.txt), so that no absolute path of the build machine is inside
+# either file.
 find_program(ZODEZAZO_OBJCOPY NAMES ${ZODEZAZO_MINGW_TRIPLE}-objcopy REQUIRED)
 find_program(ZODEZAZO_STRIP NAMES ${ZODEZAZO_MINGW_TRIPLE}-strip REQUIRED)
 set(ZODEZAZO_RELEASE_DIR ${CMAKE_BINARY_DIR}/release)
@@ -187,6 +187,22 @@ add_custom_command(OUTPUT ${ZODEZAZO_RELEASE_DIR}/ZODezazo.dll ${ZODEZAZO_RELEAS
   COMMENT "Stripping ZODezazo.dll, its debug information beside it"
   VERBATIM)
 add_custom_target(zodezazo_release ALL DEPENDS ${ZODEZAZO_RELEASE_DIR}/ZODezazo.dll)
+
+# The installer's registry rows for this DLL, made from the registration
+# script as the C++ table is (packaging/ZODezazo.wxs includes them).
+set(ZODEZAZO_INSTALLER_ROWS ${CMAKE_BINARY_DIR}/installer/registry.wxi)
+if(ZODEZAZO_WINDOWS_BITS EQUAL 64)
+  set(installer_file_id ZODezazo64)
+else()
+  set(installer_file_id ZODezazo32)
+endif()
+add_custom_command(OUTPUT ${ZODEZAZO_INSTALLER_ROWS}
+  COMMAND ${CMAKE_COMMAND} -DSCRIPT=${ZODEZAZO_MODULE_DIR}/ZODezazo.rgs -DOUTPUT=${ZODEZAZO_INSTALLER_ROWS}
+          -DFORMAT=wxs "-DMODULE=[#${installer_file_id}]" -P ${CMAKE_SOURCE_DIR}/cmake/RegistrationTable.cmake
+  DEPENDS ${ZODEZAZO_MODULE_DIR}/ZODezazo.rgs ${CMAKE_SOURCE_DIR}/cmake/RegistrationTable.cmake
+  COMMENT "Making the installer's registry rows from ZODezazo.rgs"
+  VERBATIM)
+add_custom_target(zodezazo_installer_rows ALL DEPENDS ${ZODEZAZO_INSTALLER_ROWS})
 
 # -------------------------------------------------------------- Host SDK ----
 # What a host developer gets (sdk/README.md): the header and identifiers

@@ -3,8 +3,9 @@
 # mingw-w64 cross compilers (with windres), widl for the type library and the
 # IDL files it imports (Wine's development files), 32- and 64-bit Wine to run
 # the cross-built programs, GoogleTest's source to build for Windows, and the
-# OpenSSL command with which the tests play the server's side. Does nothing
-# when everything is present.
+# OpenSSL command with which the tests play the server's side, and for the
+# release artefacts wixl (the MSI), osslsigncode (Authenticode) and zip.
+# Does nothing when everything is present.
 # Usage: scripts/install-windows-deps.sh [extra-package...]
 set -euo pipefail
 
@@ -14,6 +15,7 @@ packages=(
   wine wine32:i386 wine64 libwine-dev
   googletest
   openssl xxd
+  wixl osslsigncode zip unzip
   "$@"
 )
 

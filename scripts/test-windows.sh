@@ -84,4 +84,10 @@ windows_build() {
 # widths, the x86 ones from the x86 build folder.
 windows_build x86 "$build" mingw-i686.cmake "$@"
 windows_build x64 "$build64" mingw-x86_64.cmake -DZODEZAZO_X86_BUILD_DIR="$build" "$@"
+# The release artefacts (scripts/package.sh) from these builds, signed with
+# a certificate made for the test, and the installer under Wine.
+t=$(stamp)
+export WINEPREFIX=$build64/wineprefix
+scripts/test-package.sh "$linux_build/tools/zodezazo"
+echo "== windows: package tested ($(took "$t"))"
 echo "== windows: whole Windows step $(took "$all")"
