@@ -14,15 +14,9 @@ dll=$2
 client=$3
 tool=$4
 
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
-for file in "$dll" "$client" "$tool"; do
-  [ -f "$file" ] || fail "$file is missing"
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/zodezazo-com-client-XXXXXX")
+. "$(dirname "$0")/installation.sh"
+require_files "$dll" "$client" "$tool"
+make_work com-client
 registered=""
 cleanup() {
   if [ -n "$registered" ]; then "$run" regsvr32 /s /u "$registered" >/dev/null 2>&1 || true; fi
@@ -30,13 +24,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Windows paths of the work folder's files, from Wine's own mapping.
-wwork=$("$run" winepath -w "$work" 2>/dev/null | tr -d '\r')
-[ -n "$wwork" ] || fail "winepath cannot name $work"
-win() { printf '%s\\%s' "$wwork" "$(printf '%s' "$1" | tr / '\\')"; }
-
 # ------------------------------------------------------ the installation ----
-. "$(dirname "$0")/installation.sh"
 mkdir -p "$work/module" "$work/out"
 make_installation "$work/install"
 base=$work/install

@@ -18,15 +18,9 @@ dll64=$4
 client64=$5
 tool=$6
 
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
-for file in "$dll32" "$client32" "$dll64" "$client64" "$tool"; do
-  [ -f "$file" ] || fail "$file is missing"
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/zodezazo-cross-width-XXXXXX")
+. "$(dirname "$0")/installation.sh"
+require_files "$dll32" "$client32" "$dll64" "$client64" "$tool"
+make_work cross-width
 regsvr32_32='C:\windows\syswow64\regsvr32.exe'
 regsvr32_64='C:\windows\system32\regsvr32.exe'
 registered32=""
@@ -38,11 +32,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wwork=$("$run" winepath -w "$work" 2>/dev/null | tr -d '\r')
-[ -n "$wwork" ] || fail "winepath cannot name $work"
-win() { printf '%s\\%s' "$wwork" "$(printf '%s' "$1" | tr / '\\')"; }
-
-. "$(dirname "$0")/installation.sh"
 make_installation "$work/original"
 kinds="x86 x64 alternate"
 for kind in $kinds; do

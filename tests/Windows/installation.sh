@@ -1,7 +1,30 @@
-# Sourced by the Windows test scripts: an installation made by the Linux
-# tools, and the Linux reference receiver's verdict over the chunks that a
-# host handed over. Needs fail() and the variables tool (the Linux zodezazo
-# command) and work (the script's temporary folder).
+# Sourced by the Windows test scripts: their common start (failure, files
+# they need, a work folder with its Windows name), an installation made by
+# the Linux tools, and the Linux reference receiver's verdict over the chunks
+# that a host handed over. Needs the variables run (the Wine runner) and
+# tool (the Linux zodezazo command).
+
+# fail MESSAGE: the line that CTest looks for, and the end of the script.
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+# require_files FILE...: each of them must be there.
+require_files() {
+  for file in "$@"; do
+    [ -f "$file" ] || fail "$file is missing"
+  done
+}
+
+# make_work NAME: a fresh temporary folder in work, its Windows path (from
+# Wine's own mapping) in wwork; win FILE then names a file below it.
+make_work() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/zodezazo-$1-XXXXXX")
+  wwork=$("$run" winepath -w "$work" 2>/dev/null | tr -d '\r')
+  [ -n "$wwork" ] || fail "winepath cannot name $work"
+}
+win() { printf '%s\\%s' "$wwork" "$(printf '%s' "$1" | tr / '\\')"; }
 
 # make_installation BASE: sealed settings with a fresh RSA-2048 receiver key
 # ($work/receiver.pem), secret and user, a GUID log below BASE filled by the

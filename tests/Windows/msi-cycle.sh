@@ -13,17 +13,9 @@ sample32=$3
 sample64=$4
 tool=$5
 
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
-for file in "$msi" "$sample32" "$sample64" "$tool"; do
-  [ -f "$file" ] || fail "$file is missing"
-done
-work=$(mktemp -d "${TMPDIR:-/tmp}/zodezazo-msi-XXXXXX")
-wwork=$("$run" winepath -w "$work" 2>/dev/null | tr -d '\r')
-[ -n "$wwork" ] || fail "winepath cannot name $work"
-win() { printf '%s\\%s' "$wwork" "$(printf '%s' "$1" | tr / '\\')"; }
+. "$(dirname "$0")/installation.sh"
+require_files "$msi" "$sample32" "$sample64" "$tool"
+make_work msi
 cp "$msi" "$work/ZODezazo.msi"
 installed=""
 cleanup() {
@@ -33,7 +25,6 @@ cleanup() {
 trap cleanup EXIT
 
 drive_c=$(dirname "$("$run" winepath -u 'C:\windows' 2>/dev/null | tr -d '\r')")
-files="$drive_c/Program Files/ZODezazo/ZODezazo.dll $drive_c/Program Files (x86)/ZODezazo/ZODezazo.dll"
 keys='CLSID\{DCB2B478-EFF6-48F6-B718-13E98876854E}
 CLSID\{4260C8D2-7E09-46CE-8B5F-A48E4BD159A2}
 Interface\{4260C8D2-7E09-46CE-8B5F-A48E4BD159A2}
@@ -62,7 +53,6 @@ server() {
 [ "$(server 64)" = 'C:\Program Files\ZODezazo\ZODezazo.dll' ] || fail "the 64-bit view names $(server 64)"
 [ "$(server 32)" = 'C:\Program Files (x86)\ZODezazo\ZODezazo.dll' ] || fail "the 32-bit view names $(server 32)"
 
-. "$(dirname "$0")/installation.sh"
 make_installation "$work/original"
 for width in x86 x64; do
   cp -R "$work/original" "$work/$width"

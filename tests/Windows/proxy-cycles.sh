@@ -20,20 +20,11 @@ dll64=$4
 client64=$5
 tool=$6
 
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
-for file in "$dll32" "$client32" "$dll64" "$client64" "$tool"; do
-  [ -f "$file" ] || fail "$file is missing"
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/zodezazo-proxy-XXXXXX")
+. "$(dirname "$0")/installation.sh"
+require_files "$dll32" "$client32" "$dll64" "$client64" "$tool"
+make_work proxy
 regsvr32_32='C:\windows\syswow64\regsvr32.exe'
 regsvr32_64='C:\windows\system32\regsvr32.exe'
-wwork=$("$run" winepath -w "$work" 2>/dev/null | tr -d '\r')
-[ -n "$wwork" ] || fail "winepath cannot name $work"
-win() { printf '%s\\%s' "$wwork" "$(printf '%s' "$1" | tr / '\\')"; }
 cleanup() {
   "$run" "$regsvr32_32" /s /u "$(win module32/ZODezazo.dll)" >/dev/null 2>&1 || true
   "$run" "$regsvr32_64" /s /u "$(win module64/ZODezazo.dll)" >/dev/null 2>&1 || true
@@ -41,7 +32,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-. "$(dirname "$0")/installation.sh"
 make_installation "$work/original"
 mkdir -p "$work/module32" "$work/module64"
 cp "$dll32" "$work/module32/ZODezazo.dll"

@@ -10,24 +10,15 @@ dll=$2
 sample=$3
 tool=$4
 
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
-for file in "$dll" "$sample" "$tool"; do
-  [ -f "$file" ] || fail "$file is missing"
-done
-work=$(mktemp -d "${TMPDIR:-/tmp}/zodezazo-sample-host-XXXXXX")
-wwork=$("$run" winepath -w "$work" 2>/dev/null | tr -d '\r')
-[ -n "$wwork" ] || fail "winepath cannot name $work"
-win() { printf '%s\\%s' "$wwork" "$(printf '%s' "$1" | tr / '\\')"; }
+. "$(dirname "$0")/installation.sh"
+require_files "$dll" "$sample" "$tool"
+make_work sample-host
 cleanup() {
   "$run" regsvr32 /s /u "$(win module/ZODezazo.dll)" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-. "$(dirname "$0")/installation.sh"
 make_installation "$work/install"
 mkdir -p "$work/module" "$work/out"
 cp "$dll" "$work/module/ZODezazo.dll"
