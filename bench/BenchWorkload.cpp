@@ -63,12 +63,24 @@ void FillPayload(uint32_t number, unsigned char* out, uint32_t length) {
     }
 }
 
-uint32_t WriteFrame(unsigned char* out, unsigned char guidMode, uint32_t bundleNumber, const unsigned char* payload,
-                    uint32_t length) {
+void FillRecordId(uint32_t number, char (&out)[kRecordIdLength]) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    uint64_t state = number * 0x9E3779B97F4A7C15ull + 1;
+    for (uint32_t i = 0; i < kRecordIdLength; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        out[i] = kDigits[state & 15];
+    }
+}
+
+uint32_t WriteFrame(unsigned char* out, unsigned char guidMode, uint32_t bundleNumber, const char* recordId,
+                    const unsigned char* payload, uint32_t length) {
+    static_assert(kRecordIdLength == Tracking::kRecordIdSize);
     if (guidMode == 1) {
         std::memcpy(out, "VEK1", 4);
         Tracking::EncodeFixed64(out + 4, kBenchUserId);
-        std::memset(out + 12, 'F', Tracking::kRecordIdSize);
+        std::memcpy(out + 12, recordId, Tracking::kRecordIdSize);
         Tracking::EncodeFixed32(out + 44, bundleNumber);
         Tracking::EncodeFixed32(out + 48, length);
     } else {
@@ -165,7 +177,9 @@ LogFixture::LogFixture(const fs::path& root, const DrainCase& drainCase, Setting
     std::vector<unsigned char> payload(drainCase.PayloadLength());
     for (uint32_t number = 1; number <= drainCase.shape.slotCount; ++number) {
         FillPayload(number, payload.data(), static_cast<uint32_t>(payload.size()));
-        if (writer.AddBundle(payload.data(), static_cast<uint32_t>(payload.size())) != number)
+        char recordId[kRecordIdLength];
+        FillRecordId(number, recordId);
+        if (writer.AddBundle(payload.data(), static_cast<uint32_t>(payload.size()), recordId) != number)
             throw std::runtime_error("the writer did not add bundle " + std::to_string(number));
     }
     if (drainCase.keyBlock) {
@@ -190,9 +204,9 @@ LogFixture::LogFixture(const fs::path& root, const DrainCase& drainCase, Setting
 
 void LogFixture::Restore() const { fs::copy_file(pristinePath_, logPath_, fs::copy_options::overwrite_existing); }
 
-WorkFolder::WorkFolder() {
-    std::string pattern = (fs::temp_directory_path() / "zodezazo-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a work folder");
+WorkFolder::WorkFolder(const fs::path& parent) {
+    std::string pattern = ((parent.empty() ? fs::temp_directory_path() : parent) / "zodezazo-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a work folder below " + pattern);
     path_ = pattern;
 }
 

@@ -53,11 +53,16 @@ uint32_t FramePrefixSize(unsigned char guidMode);
 // The payload bytes of bundle number; the same for every store.
 void FillPayload(uint32_t number, unsigned char* out, uint32_t length);
 
+inline constexpr uint32_t kRecordIdLength = 32;
+// The record identifier that the writer gives bundle number in a VEK1 log:
+// 32 hexadecimal digits, different for every bundle, so that a store that
+// delivered the wrong one (or a constant) shows.
+void FillRecordId(uint32_t number, char (&out)[kRecordIdLength]);
+
 // Writes one upload frame as the component frames a bundle (VEK0 or VEK1
-// prefix, the record identifier of 32 "F" characters in VEK1) and returns its
-// size.
-uint32_t WriteFrame(unsigned char* out, unsigned char guidMode, uint32_t bundleNumber, const unsigned char* payload,
-                    uint32_t length);
+// prefix; recordId, 32 bytes, is read in VEK1 only) and returns its size.
+uint32_t WriteFrame(unsigned char* out, unsigned char guidMode, uint32_t bundleNumber, const char* recordId,
+                    const unsigned char* payload, uint32_t length);
 
 // Fills one chunk by the component's rule: a frame goes in while it fits the
 // room left and the cookie can still name its bundle.
@@ -122,10 +127,11 @@ private:
     uint32_t keyBlockBytes_ = 0;
 };
 
-// A fresh folder below the system's temporary folder, removed with the object.
+// A fresh folder below parent (the system's temporary folder when empty),
+// removed with the object.
 class WorkFolder {
 public:
-    WorkFolder();
+    explicit WorkFolder(const std::filesystem::path& parent = {});
     ~WorkFolder();
     WorkFolder(const WorkFolder&) = delete;
     WorkFolder& operator=(const WorkFolder&) = delete;

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "Platform/Com.h"
-#include "Platform/TextConversion.h"
+#include "ComRuntime/Com.h"
+#include "ComRuntime/BstrText.h"
 #include "UploadController/ComObject.h"
 #include "UploadController/Controller.h"
 #include "UploadController/UploadStream.h"
@@ -35,15 +35,37 @@ private:
     BSTR text_;
 };
 
-// Items of a content tag: its commas plus one. Sets keyBlock when the first
-// item is the key block's number 0.
-uint64_t CountTagItems(BSTR tag, bool& keyBlock) {
+// The numbers a content tag names, in its order; an item that is not a
+// decimal number reads as 0.
+void TagNumbers(BSTR tag, std::vector<uint32_t>& numbers) {
+    numbers.clear();
     const UINT length = SysStringLen(tag);
-    uint64_t items = length == 0 ? 0 : 1;
-    for (UINT i = 0; i < length; ++i)
-        if (tag[i] == u',') ++items;
-    keyBlock = length != 0 && tag[0] == u'0' && (length == 1 || tag[1] == u',');
-    return items;
+    if (length == 0) return;
+    uint32_t number = 0;
+    for (UINT i = 0; i <= length; ++i) {
+        if (i == length || tag[i] == u',') {
+            numbers.push_back(number);
+            number = 0;
+        } else if (tag[i] >= u'0' && tag[i] <= u'9') {
+            number = number * 10 + static_cast<uint32_t>(tag[i] - u'0');
+        }
+    }
+}
+
+// Reads the stream from where it stands to its end into buffer, as a host
+// reads it to post it; the bytes read, or -1 when a read fails or the
+// stream holds more than buffer.
+int64_t ReadWhole(IStream* stream, std::vector<unsigned char>& buffer) {
+    uint64_t total = 0;
+    for (;;) {
+        const uint64_t room = buffer.size() - total;
+        ULONG got = 0;
+        if (FAILED(stream->Read(buffer.data() + total, static_cast<ULONG>(room == 0 ? 1 : room), &got)) ||
+            (room == 0 && got != 0))
+            return -1;
+        if (got == 0) return static_cast<int64_t>(total);
+        total += got;
+    }
 }
 
 }  // namespace
@@ -54,7 +76,7 @@ ComponentHost::ComponentHost(const std::string& baseFolder) {
         object == nullptr)
         throw std::runtime_error("cannot create a controller");
     stream_ = static_cast<IUploadStream*>(object);
-    UniqueBstr reserved(Platform::AnsiToBstr(baseFolder.c_str()));
+    UniqueBstr reserved(ComRuntime::AnsiToBstr(baseFolder.c_str()));
     stream_->Initialize(0, nullptr, nullptr, nullptr, nullptr, reserved.InOut());
 }
 
@@ -69,8 +91,14 @@ int32_t ComponentHost::BytesLeft() {
     return bytes;
 }
 
-DrainTally ComponentHost::Drain(uint32_t chunkSize, uint64_t maxChunks) {
+void ComponentHost::ReserveChunkBuffer(uint32_t chunkSize) {
+    if (posted_.size() != chunkSize) posted_.assign(chunkSize, 0);
+}
+
+DrainTally ComponentHost::Drain(uint32_t chunkSize, uint64_t maxChunks, const ChunkCheck& check) {
     DrainTally tally;
+    ReserveChunkBuffer(chunkSize);
+    std::vector<uint32_t> numbers;
     if (BytesLeft() == 0) {
         tally.error = "BytesLeftToUpload gave 0 on a full log";
         return tally;
@@ -94,17 +122,26 @@ DrainTally ComponentHost::Drain(uint32_t chunkSize, uint64_t maxChunks) {
         }
         STATSTG stat{};
         hr = content->Stat(&stat, kStatNoName);
+        const int64_t read = SUCCEEDED(hr) ? ReadWhole(content, posted_) : -1;
         content->Release();
         if (FAILED(hr)) {
             tally.error = "the chunk's stream gave no size";
             return tally;
         }
-        bool keyBlock = false;
-        const uint64_t items = CountTagItems(tag.Get(), keyBlock);
-        tally.bundles += keyBlock ? items - 1 : items;
+        if (read < 0 || static_cast<uint64_t>(read) != stat.cbSize.QuadPart) {
+            tally.error = "the chunk's stream did not read back its " + std::to_string(stat.cbSize.QuadPart) + " bytes";
+            return tally;
+        }
+        TagNumbers(tag.Get(), numbers);
+        const bool keyBlock = !numbers.empty() && numbers.front() == 0;
+        tally.bundles += keyBlock ? numbers.size() - 1 : numbers.size();
         if (keyBlock) ++tally.keyBlocks;
         tally.bytes += stat.cbSize.QuadPart;
         ++tally.chunks;
+        if (check) {
+            tally.error = check(posted_.data(), stat.cbSize.QuadPart, numbers);
+            if (!tally.Ok()) return tally;
+        }
 
         const auto resultStart = std::chrono::steady_clock::now();
         hr = stream_->UploadChunkResult(tag.Get(), 0, nullptr, reserved.InOut());

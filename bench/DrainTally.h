@@ -12,8 +12,10 @@ struct DrainTally {
     uint64_t bytes = 0;    // frame bytes handed out
     uint64_t chunks = 0;
     uint64_t keyBlocks = 0;  // chunks that opened with the key block
-    // The component's last UploadChunkResult, whose pending count cuts the
-    // emptied log down to its header, index and first slot.
+    // The last call of the cycle, whose pending count cuts the emptied log
+    // down to its header, index and first slot: the component's last
+    // UploadChunkResult, the floor's last acknowledgement and count. 0 where
+    // the store has no such step.
     double finalCallSeconds = 0;
     std::string error;  // empty when the drain went through
 

@@ -22,4 +22,11 @@ inline constexpr uint32_t kSparseGap = 4096;
 // first); the log must be as the fixture wrote it.
 DrainTally DrainAtLimit(const LogFixture& fixture, const std::vector<uint32_t>& plan, uint32_t chunkSize);
 
+// The least reading of one chunk: the bundles of count slots from firstSlot
+// on, through fd into chunk (chunkSize bytes), in one sequential read of the
+// run or, where the slots are sparse, one read per bundle. Adds the bytes
+// read to bytes; false when a read fails.
+bool ReadChunkSlots(int fd, const LogFixture& fixture, uint64_t firstSlot, uint32_t count, unsigned char* chunk,
+                    uint32_t chunkSize, uint64_t& bytes);
+
 }  // namespace Bench

@@ -63,15 +63,23 @@ SqlitePeer::SqlitePeer(const fs::path& root, const DrainCase& drainCase) : case_
         Database database = Open(databasePath_);
         if (!Execute(database.get(), "PRAGMA journal_mode=WAL") ||
             !Execute(database.get(), "PRAGMA synchronous=NORMAL") ||
-            !Execute(database.get(), "CREATE TABLE bundles(id INTEGER PRIMARY KEY, payload BLOB)") ||
+            !Execute(database.get(), "PRAGMA secure_delete=OFF") ||
+            !Execute(database.get(), "CREATE TABLE bundles(id INTEGER PRIMARY KEY, record BLOB, payload BLOB)") ||
             !Execute(database.get(), "BEGIN"))
             throw std::runtime_error("sqlite: " + LastError(database.get()));
-        Statement insert = Prepare(database.get(), "INSERT INTO bundles(id, payload) VALUES(?1, ?2)");
+        Statement insert = Prepare(database.get(), "INSERT INTO bundles(id, record, payload) VALUES(?1, ?2, ?3)");
         std::vector<unsigned char> payload(drainCase.PayloadLength());
         for (uint32_t number = 1; number <= drainCase.shape.slotCount; ++number) {
             FillPayload(number, payload.data(), static_cast<uint32_t>(payload.size()));
+            char recordId[kRecordIdLength];
+            FillRecordId(number, recordId);
             sqlite3_bind_int64(insert.get(), 1, number);
-            sqlite3_bind_blob(insert.get(), 2, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
+            // A VEK0 log keeps no record identifier, and neither does the peer.
+            if (drainCase.guidMode == 1)
+                sqlite3_bind_blob(insert.get(), 2, recordId, kRecordIdLength, SQLITE_STATIC);
+            else
+                sqlite3_bind_null(insert.get(), 2);
+            sqlite3_bind_blob(insert.get(), 3, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
             if (sqlite3_step(insert.get()) != SQLITE_DONE)
                 throw std::runtime_error("sqlite: " + LastError(database.get()));
             sqlite3_reset(insert.get());
@@ -94,12 +102,13 @@ void SqlitePeer::Close() {
     }
 }
 
-void SqlitePeer::RestoreAndOpen() {
+void SqlitePeer::RestoreAndOpen(Durability durability) {
     Close();
     RemoveSideFiles(databasePath_);
     fs::copy_file(pristinePath_, databasePath_, fs::copy_options::overwrite_existing);
     Database database = Open(databasePath_);
-    if (!Execute(database.get(), "PRAGMA synchronous=NORMAL"))
+    const char* synchronous = durability == Durability::Off ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=NORMAL";
+    if (!Execute(database.get(), synchronous) || !Execute(database.get(), "PRAGMA secure_delete=OFF"))
         throw std::runtime_error("sqlite: " + LastError(database.get()));
     database_ = database.release();
 }
@@ -111,7 +120,7 @@ DrainTally SqlitePeer::Drain(uint32_t chunkSize) {
         return tally;
     }
     Statement count = Prepare(database_, "SELECT count(*) FROM bundles");
-    Statement select = Prepare(database_, "SELECT id, payload FROM bundles ORDER BY id");
+    Statement select = Prepare(database_, "SELECT id, record, payload FROM bundles ORDER BY id");
     Statement remove = Prepare(database_, "DELETE FROM bundles WHERE id = ?1");
 
     // What is left, as the host asks first.
@@ -130,15 +139,20 @@ DrainTally SqlitePeer::Drain(uint32_t chunkSize) {
         int rc;
         while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
             const int64_t id = sqlite3_column_int64(select.get(), 0);
-            const auto* payload = static_cast<const unsigned char*>(sqlite3_column_blob(select.get(), 1));
-            const auto length = static_cast<uint32_t>(sqlite3_column_bytes(select.get(), 1));
+            const auto* record = static_cast<const char*>(sqlite3_column_blob(select.get(), 1));
+            if (case_.guidMode == 1 && sqlite3_column_bytes(select.get(), 1) != static_cast<int>(kRecordIdLength)) {
+                tally.error = "the peer lost the record identifier of bundle " + std::to_string(id);
+                return tally;
+            }
+            const auto* payload = static_cast<const unsigned char*>(sqlite3_column_blob(select.get(), 2));
+            const auto length = static_cast<uint32_t>(sqlite3_column_bytes(select.get(), 2));
             const uint32_t written = packer.Written();
             if (!packer.TryAdd(static_cast<uint32_t>(id), FramePrefixSize(case_.guidMode) + length)) {
                 more = true;
                 break;
             }
             tally.bytes +=
-                WriteFrame(chunk.data() + written, case_.guidMode, static_cast<uint32_t>(id), payload, length);
+                WriteFrame(chunk.data() + written, case_.guidMode, static_cast<uint32_t>(id), record, payload, length);
             ids.push_back(id);
         }
         sqlite3_reset(select.get());

@@ -1,11 +1,16 @@
 #pragma once
 // The peer: the same bundles in the kind of store that client telemetry
-// libraries keep, SQLite in WAL mode with one row per bundle. A drain selects
-// the oldest rows that fit a chunk, frames them exactly as the component
-// does, and deletes the acknowledged rows in one transaction per chunk.
+// libraries keep, SQLite in WAL mode with one row per bundle holding what the
+// component delivers of it (number, record identifier, payload). A drain
+// selects the oldest rows that fit a chunk, frames them exactly as the
+// component does, and deletes the acknowledged rows in one transaction per
+// chunk.
 //
-// synchronous=NORMAL, the usual choice with WAL: commits do not wait for the
-// disk, as the component's own writes do not.
+// The peer does no more than the component: secure_delete is off (some
+// builds of SQLite turn it on, and then every freed page is zeroed and
+// written). It runs at two durabilities: synchronous=NORMAL, the usual
+// choice with WAL, which still syncs the disk at every checkpoint, and
+// synchronous=OFF, which never waits for the disk, as the component does not.
 
 #include <cstdint>
 #include <filesystem>
@@ -27,8 +32,10 @@ public:
     SqlitePeer(const SqlitePeer&) = delete;
     SqlitePeer& operator=(const SqlitePeer&) = delete;
 
+    enum class Durability { Normal, Off };
+
     // Puts the database back as built and opens it, before a drain.
-    void RestoreAndOpen();
+    void RestoreAndOpen(Durability durability);
     // Counts, then empties the store chunk by chunk. Needs RestoreAndOpen.
     DrainTally Drain(uint32_t chunkSize);
     void Close();

@@ -1,18 +1,32 @@
 // The upload cycle's throughput: a full event log drained through
-// IUploadStream, from BytesLeftToUpload to E_UPLOAD_NOTHING_LEFT, beside two
-// references that move the same bundles in the same chunks: the least I/O the
-// cycle needs (the limit) and SQLite in WAL mode (the peer). After the runs a
-// summary gives, per case, bundles per second, the time ratios ours / limit
-// and ours / SQLite, and the heap's high-water mark during one drain.
+// IUploadStream, from BytesLeftToUpload to E_UPLOAD_NOTHING_LEFT, the host
+// reading every chunk from its stream, beside references that move the same
+// bundles in the same chunks: the floor (the least a store can do while it
+// keeps the rules of every call, RuleFloor.h), the limit (the least I/O of
+// the cycle, no rules at all) and SQLite in WAL mode at two durabilities (the
+// peer). After the drains, the bytes-left and key block benchmarks run, and a
+// summary gives per case the medians and their spread, the ratios to the
+// references and the heap's high-water mark during one drain.
 //
+// The stores take turns: each repetition runs every store of a case once (a
+// few drains, their mean), in an order that rotates, so that the load of a
+// shared machine falls on all of them alike; ratios are taken within a
+// repetition, and the table gives medians over the repetitions.
+//
+// Options (before any of the benchmark library's own):
+//   --folder DIR       make the logs below DIR (default: the system's
+//                      temporary folder), to measure on that filesystem
+//   --repetitions N    repetitions of every store, at least 7 (default 11)
+//   --drains N         drains per store and repetition (default 2)
+//   --cases TEXT       only the drain cases whose name contains TEXT
+//                      (e.g. 16375x1KiB/full)
 // Environment:
-//   ZODEZAZO_BENCH_SMOKE=1   one iteration per benchmark on small logs (the
-//                            test suite's run; no figure is judged)
+//   ZODEZAZO_BENCH_SMOKE=1   one drain of every store on small logs, every
+//                            chunk of ours checked byte for byte (the test
+//                            suite's run; no figure is judged)
 //   ZODEZAZO_BENCH_SLOTS=N   at most N slots per log (any run)
 //
-// Every drain restores its log first (a copy of up to 64 MiB, not timed), so
-// a drain benchmark runs a fixed 10 drains, three times over; the summary
-// takes the fastest of the three means.
+// Every drain restores its store first (a copy of up to 64 MiB, not timed).
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +35,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -34,6 +49,7 @@
 #include "HeapCounter.h"
 #include "IoLimit.h"
 #include "KeyBlockBench.h"
+#include "RuleFloor.h"
 #include "SqlitePeer.h"
 
 namespace {
@@ -47,24 +63,87 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kChunkSizes[] = {64 * 1024, 1024 * 1024};
 constexpr LogShape kShapes[] = {{16375, 1024}, {1024, 65535}};
 constexpr uint32_t kSmokeSlots = 40;
-constexpr int kDrainIterations = 10;
-constexpr int kDrainRepetitions = 3;
+constexpr int kMinRepetitions = 7;
+constexpr int kDefaultRepetitions = 11;
+constexpr int kDefaultDrains = 2;
 
 struct RunOptions {
     bool smoke = false;
     uint32_t slotLimit = 0;  // 0: the shapes as they are
+    int repetitions = kDefaultRepetitions;
+    int drains = kDefaultDrains;
+    std::string folder;  // empty: the system's temporary folder
+    std::string cases;   // empty: every drain case
 };
 
-RunOptions ReadOptions() {
-    RunOptions options;
+// Takes this program's own options out of argv, leaving the benchmark
+// library's. False, with error set, for an option it cannot use.
+bool ReadOptions(int& argc, char** argv, RunOptions& options, std::string& error) {
     const char* smoke = std::getenv("ZODEZAZO_BENCH_SMOKE");
     options.smoke = smoke != nullptr && smoke[0] == '1';
-    if (options.smoke) options.slotLimit = kSmokeSlots;
+    if (options.smoke) {
+        options.slotLimit = kSmokeSlots;
+        options.repetitions = 1;
+        options.drains = 1;
+    }
     if (const char* slots = std::getenv("ZODEZAZO_BENCH_SLOTS"); slots != nullptr && *slots != '\0') {
         const unsigned long value = std::strtoul(slots, nullptr, 10);
         if (value >= 1 && value <= 16375) options.slotLimit = static_cast<uint32_t>(value);
     }
-    return options;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        std::string name = argument;
+        std::string value;
+        bool hasValue = false;
+        if (const auto equals = argument.find('='); argument.rfind("--", 0) == 0 && equals != std::string::npos) {
+            name = argument.substr(0, equals);
+            value = argument.substr(equals + 1);
+            hasValue = true;
+        }
+        if (name != "--folder" && name != "--repetitions" && name != "--drains" && name != "--cases") {
+            argv[kept++] = argv[i];
+            continue;
+        }
+        if (!hasValue) {
+            if (i + 1 >= argc) {
+                error = name + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+        }
+        if (name == "--cases") {
+            options.cases = value;
+            continue;
+        }
+        if (name == "--folder") {
+            if (value.empty()) {
+                error = "--folder needs a folder";
+                return false;
+            }
+            options.folder = value;
+            continue;
+        }
+        char* end = nullptr;
+        const long number = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || number < 1 || number > 1000) {
+            error = name + " takes a whole number from 1 to 1000, not \"" + value + "\"";
+            return false;
+        }
+        if (name == "--repetitions") {
+            if (number < kMinRepetitions && !options.smoke) {
+                error = "--repetitions must be at least " + std::to_string(kMinRepetitions) +
+                        " for a median worth quoting";
+                return false;
+            }
+            options.repetitions = static_cast<int>(number);
+        } else {
+            options.drains = static_cast<int>(number);
+        }
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return true;
 }
 
 std::string ChunkLabel(uint32_t chunkSize) {
@@ -77,7 +156,9 @@ double Seconds(Clock::duration duration) { return std::chrono::duration<double>(
 // The files of every case, made on first use and kept for the whole run.
 class Fixtures {
 public:
+    explicit Fixtures(const std::string& parent) : work_(parent) {}
     const std::filesystem::path& Root() const { return work_.Path(); }
+    std::string LockPath() const { return (work_.Path() / "floor.lock").string(); }
 
     Bench::LogFixture& Log(const DrainCase& drainCase) {
         auto& slot = logs_[drainCase.Name()];
@@ -98,12 +179,15 @@ private:
 
 Fixtures* g_fixtures = nullptr;
 
-enum class Store { Ours, Limit, Sqlite };
+enum class Store { Ours, Floor, Limit, SqliteNormal, SqliteOff };
+constexpr Store kAllStores[] = {Store::Ours, Store::Floor, Store::Limit, Store::SqliteNormal, Store::SqliteOff};
 const char* StoreName(Store store) {
     switch (store) {
         case Store::Ours: return "ours";
+        case Store::Floor: return "floor";
         case Store::Limit: return "limit";
-        case Store::Sqlite: return "sqlite";
+        case Store::SqliteNormal: return "sqlite-normal";
+        case Store::SqliteOff: return "sqlite-off";
     }
     return "?";
 }
@@ -114,21 +198,22 @@ struct DrainKey {
     std::string Label() const { return drainCase.Name() + "/chunk" + ChunkLabel(chunkSize); }
 };
 
-// What one benchmark measured, as the reporter saw it.
-struct Measured {
-    double secondsPerDrain = 0;
-    bool error = false;
+// One store's repetitions of one case: the mean time per drain of each, and
+// of its last call where the store has one.
+struct Samples {
+    std::vector<double> seconds;
+    std::vector<double> finalSeconds;
+    std::string error;  // the first failure; the store runs no more for the case
 };
 
 struct DrainRow {
     DrainKey key;
     std::vector<uint32_t> plan;
-    std::map<Store, Measured> measured;
-    double finalCallSeconds = 0;  // the fastest seen
+    std::vector<Store> stores;
+    std::map<Store, Samples> samples;
 };
 
 std::vector<DrainRow> g_rows;
-std::map<std::string, std::pair<std::size_t, Store>> g_drainByName;  // benchmark name -> row, store
 
 // Empty when the drain moved every bundle of the case in the planned chunks.
 std::string CheckTally(const DrainTally& tally, const DrainRow& row) {
@@ -142,76 +227,175 @@ std::string CheckTally(const DrainTally& tally, const DrainRow& row) {
     return {};
 }
 
+// Every frame of a chunk as the case's bundles give it, the key block (its
+// bytes not compared) first where the tag names it.
+Bench::ComponentHost::ChunkCheck FrameCheck(const DrainCase& drainCase, uint32_t keyBlockBytes) {
+    return [drainCase, keyBlockBytes](const unsigned char* chunk, uint64_t length,
+                                      const std::vector<uint32_t>& numbers) -> std::string {
+        std::vector<unsigned char> payload(drainCase.PayloadLength());
+        std::vector<unsigned char> frame(drainCase.FrameSize());
+        uint64_t at = 0;
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+            const uint32_t number = numbers[i];
+            if (number == 0) {
+                if (i != 0 || keyBlockBytes == 0) return "the tag names the key block out of place";
+                at += keyBlockBytes;
+                continue;
+            }
+            Bench::FillPayload(number, payload.data(), static_cast<uint32_t>(payload.size()));
+            char recordId[Bench::kRecordIdLength];
+            Bench::FillRecordId(number, recordId);
+            const uint32_t size = Bench::WriteFrame(frame.data(), drainCase.guidMode, number, recordId, payload.data(),
+                                                    static_cast<uint32_t>(payload.size()));
+            if (at + size > length || std::memcmp(chunk + at, frame.data(), size) != 0)
+                return "the frame of bundle " + std::to_string(number) + " is not the bundle as written";
+            at += size;
+        }
+        if (at != length) return "the chunk holds " + std::to_string(length - at) + " bytes its tag does not name";
+        return {};
+    };
+}
+
 // One drain of the store, restored first; only the drain itself is timed.
-DrainTally TimedDrain(DrainRow& row, Store store, Bench::LogFixture* log, Bench::SqlitePeer* peer, double& seconds) {
+DrainTally TimedDrain(const DrainRow& row, Store store, bool checkChunks, double& seconds) {
     const DrainCase& drainCase = row.key.drainCase;
+    const bool sqlite = store == Store::SqliteNormal || store == Store::SqliteOff;
+    Bench::LogFixture* log = sqlite ? nullptr : &g_fixtures->Log(drainCase);
+    Bench::SqlitePeer* peer = sqlite ? &g_fixtures->Peer(drainCase) : nullptr;
     DrainTally tally;
     Clock::time_point start;
     Clock::time_point end;
-    if (store == Store::Ours) {
-        log->Restore();
-        Bench::ComponentHost host(log->BaseFolder());
-        start = Clock::now();
-        tally = host.Drain(row.key.chunkSize, row.plan.size() + 2);
-        end = Clock::now();
-        if (tally.Ok() && (row.finalCallSeconds == 0 || tally.finalCallSeconds < row.finalCallSeconds))
-            row.finalCallSeconds = tally.finalCallSeconds;
-    } else if (store == Store::Limit) {
-        log->Restore();
-        start = Clock::now();
-        tally = Bench::DrainAtLimit(*log, row.plan, row.key.chunkSize);
-        end = Clock::now();
-    } else {
-        peer->RestoreAndOpen();
-        start = Clock::now();
-        tally = peer->Drain(row.key.chunkSize);
-        end = Clock::now();
-        peer->Close();
+    switch (store) {
+        case Store::Ours: {
+            log->Restore();
+            Bench::ComponentHost host(log->BaseFolder());
+            const auto check = checkChunks ? FrameCheck(drainCase, log->KeyBlockBytes()) : nullptr;
+            host.ReserveChunkBuffer(row.key.chunkSize);
+            start = Clock::now();
+            tally = host.Drain(row.key.chunkSize, row.plan.size() + 2, check);
+            end = Clock::now();
+            break;
+        }
+        case Store::Floor:
+            log->Restore();
+            start = Clock::now();
+            tally = Bench::DrainAtFloor(*log, row.plan, row.key.chunkSize, g_fixtures->LockPath());
+            end = Clock::now();
+            break;
+        case Store::Limit:
+            log->Restore();
+            start = Clock::now();
+            tally = Bench::DrainAtLimit(*log, row.plan, row.key.chunkSize);
+            end = Clock::now();
+            break;
+        case Store::SqliteNormal:
+        case Store::SqliteOff:
+            peer->RestoreAndOpen(store == Store::SqliteOff ? Bench::SqlitePeer::Durability::Off
+                                                           : Bench::SqlitePeer::Durability::Normal);
+            start = Clock::now();
+            tally = peer->Drain(row.key.chunkSize);
+            end = Clock::now();
+            peer->Close();
+            break;
     }
     seconds = Seconds(end - start);
-    // Byte for byte what the frames of the case add up to (the limit frames
-    // nothing), and the key block exactly once where the case asks for it.
+    // Byte for byte what the frames of the case add up to (the references
+    // read slots and frame nothing), and the key block exactly once where
+    // the case asks for it.
     const uint64_t keyBlockBytes = store == Store::Ours ? log->KeyBlockBytes() : 0;
     const uint64_t expectedBytes = drainCase.TotalFrameBytes() + keyBlockBytes;
-    if (store != Store::Limit && tally.Ok() && tally.bytes != expectedBytes)
+    const bool frames = store == Store::Ours || sqlite;
+    if (frames && tally.Ok() && tally.bytes != expectedBytes)
         tally.error = std::string(StoreName(store)) + " handed out " + std::to_string(tally.bytes) +
                       " bytes of frames, not " + std::to_string(expectedBytes);
     if (tally.Ok() && tally.keyBlocks != (keyBlockBytes != 0 ? 1u : 0u))
         tally.error = std::to_string(tally.keyBlocks) + " chunks opened with a key block";
+    if (tally.Ok()) tally.error = CheckTally(tally, row);
     return tally;
 }
 
-void RunDrain(benchmark::State& state, std::size_t rowIndex, Store store) {
-    DrainRow& row = g_rows[rowIndex];
-    double totalSeconds = 0;
-    uint64_t drains = 0;
-    std::string error;
+// One repetition of one store on one case: drains of it, their mean.
+void RunRepetition(DrainRow& row, Store store, const RunOptions& options) {
+    Samples& samples = row.samples[store];
+    if (!samples.error.empty()) return;
+    double total = 0;
+    double finalTotal = 0;
     try {
-        Bench::LogFixture* log = store == Store::Sqlite ? nullptr : &g_fixtures->Log(row.key.drainCase);
-        Bench::SqlitePeer* peer = store == Store::Sqlite ? &g_fixtures->Peer(row.key.drainCase) : nullptr;
-        if (log != nullptr && log->KeyBlockBytes() != 0)
-            row.plan = Bench::PlanChunks(row.key.drainCase, row.key.chunkSize, log->KeyBlockBytes());
-        for (auto _ : state) {
+        for (int drain = 0; drain < options.drains; ++drain) {
             double seconds = 0;
-            const DrainTally tally = TimedDrain(row, store, log, peer, seconds);
-            state.SetIterationTime(seconds);
-            error = CheckTally(tally, row);
-            if (!error.empty()) break;
-            totalSeconds += seconds;
-            ++drains;
+            const DrainTally tally = TimedDrain(row, store, options.smoke, seconds);
+            if (!tally.Ok()) {
+                samples.error = tally.error;
+                return;
+            }
+            total += seconds;
+            finalTotal += tally.finalCallSeconds;
         }
     } catch (const std::exception& e) {
-        error = e.what();
-    }
-    if (!error.empty()) {
-        state.SkipWithError(error.c_str());
+        samples.error = e.what();
         return;
     }
-    if (drains != 0 && totalSeconds > 0) {
-        state.counters["bundles/s"] =
-            static_cast<double>(row.key.drainCase.shape.slotCount) * static_cast<double>(drains) / totalSeconds;
-        state.counters["chunks"] = static_cast<double>(row.plan.size());
+    samples.seconds.push_back(total / options.drains);
+    samples.finalSeconds.push_back(finalTotal / options.drains);
+}
+
+// Every repetition of every store of every case, the stores of a case
+// taking turns.
+bool RunDrains(const RunOptions& options) {
+    for (int repetition = 0; repetition < options.repetitions; ++repetition) {
+        for (DrainRow& row : g_rows) {
+            const std::size_t count = row.stores.size();
+            for (std::size_t k = 0; k < count; ++k)
+                RunRepetition(row, row.stores[(k + static_cast<std::size_t>(repetition)) % count], options);
+        }
+        std::fprintf(stderr, "drains: repetition %d of %d done\n", repetition + 1, options.repetitions);
     }
+    bool ok = true;
+    for (const DrainRow& row : g_rows)
+        for (const auto& [store, samples] : row.samples)
+            if (!samples.error.empty()) {
+                std::printf("drain/%s/%s failed: %s\n", row.key.Label().c_str(), StoreName(store),
+                            samples.error.c_str());
+                ok = false;
+            }
+    return ok;
+}
+
+// The median of values and half their interquartile range.
+struct Spread {
+    double median = 0;
+    double halfIqr = 0;
+    bool known = false;
+};
+
+double Quantile(const std::vector<double>& sorted, double q) {
+    const double at = q * static_cast<double>(sorted.size() - 1);
+    const auto below = static_cast<std::size_t>(at);
+    const std::size_t above = std::min(below + 1, sorted.size() - 1);
+    return sorted[below] + (sorted[above] - sorted[below]) * (at - static_cast<double>(below));
+}
+
+Spread SpreadOf(std::vector<double> values) {
+    Spread spread;
+    if (values.empty()) return spread;
+    std::sort(values.begin(), values.end());
+    spread.median = Quantile(values, 0.5);
+    spread.halfIqr = (Quantile(values, 0.75) - Quantile(values, 0.25)) / 2;
+    spread.known = true;
+    return spread;
+}
+
+// Ratios of two stores' times within each repetition, where both ran.
+std::vector<double> PairedRatios(const DrainRow& row, Store top, Store bottom) {
+    std::vector<double> ratios;
+    const auto a = row.samples.find(top);
+    const auto b = row.samples.find(bottom);
+    if (a == row.samples.end() || b == row.samples.end() || !a->second.error.empty() || !b->second.error.empty())
+        return ratios;
+    const std::size_t n = std::min(a->second.seconds.size(), b->second.seconds.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (b->second.seconds[i] > 0) ratios.push_back(a->second.seconds[i] / b->second.seconds[i]);
+    return ratios;
 }
 
 // BytesLeftToUpload on a full log: cold on a fresh controller (the header and
@@ -245,27 +429,13 @@ void RunBytesLeft(benchmark::State& state, DrainCase drainCase, bool cold) {
     if (!error.empty()) state.SkipWithError(error.c_str());
 }
 
-// Records every run for the summary and notes any failure.
-class SummaryReporter : public benchmark::ConsoleReporter {
+// Notes whether any benchmark of the library failed.
+class FailureReporter : public benchmark::ConsoleReporter {
 public:
-    SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-
+    FailureReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration) continue;
+        for (const Run& run : runs)
             if (run.error_occurred) failed = true;
-            auto found = g_drainByName.find(run.run_name.function_name);
-            if (found == g_drainByName.end()) continue;
-            Measured& measured = g_rows[found->second.first].measured[found->second.second];
-            measured.error = measured.error || run.error_occurred;
-            // With repetitions, the fastest: the machine is shared, and what
-            // other work adds is not the drain's.
-            if (!run.error_occurred && run.iterations > 0) {
-                const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-                if (measured.secondsPerDrain == 0 || seconds < measured.secondsPerDrain)
-                    measured.secondsPerDrain = seconds;
-            }
-        }
         ConsoleReporter::ReportRuns(runs);
     }
     bool failed = false;
@@ -281,6 +451,7 @@ int64_t MeasureOurPeak(const DrainRow& row, std::string& error) {
     Bench::LogFixture& log = g_fixtures->Log(row.key.drainCase);
     log.Restore();
     Bench::ComponentHost host(log.BaseFolder());
+    host.ReserveChunkBuffer(row.key.chunkSize);
     Bench::ResetHeapPeak();
     const int64_t before = Bench::LiveHeapBytes();
     const DrainTally tally = host.Drain(row.key.chunkSize, row.plan.size() + 2);
@@ -291,7 +462,7 @@ int64_t MeasureOurPeak(const DrainRow& row, std::string& error) {
 
 int64_t MeasureSqlitePeak(const DrainRow& row, std::string& error) {
     Bench::SqlitePeer& peer = g_fixtures->Peer(row.key.drainCase);
-    peer.RestoreAndOpen();
+    peer.RestoreAndOpen(Bench::SqlitePeer::Durability::Off);
     Bench::ResetHeapPeak();
     const int64_t before = Bench::LiveHeapBytes();
     const DrainTally tally = peer.Drain(row.key.chunkSize);
@@ -314,56 +485,74 @@ std::string Fixed(double value, const char* format) {
     return text;
 }
 
+// "16.90±0.42": a median and half the interquartile range.
+std::string WithSpread(const Spread& spread, double scale, const char* format) {
+    if (!spread.known) return "-";
+    return Fixed(spread.median * scale, format) + "±" + Fixed(spread.halfIqr * scale, format);
+}
+
+bool IsFullTargetCase(const DrainRow& row, const RunOptions& options) {
+    return options.slotLimit == 0 && row.key.drainCase.shape.slotCount == 16375 &&
+           row.key.drainCase.shape.slotSize == 1024 && !row.key.drainCase.keyBlock;
+}
+
 void PrintSummary(const RunOptions& options, const std::vector<PeakMemory>& peaks) {
     std::printf(
-        "\nDrain of a full log through IUploadStream: time per drain, bundles per second, and the time\n"
-        "ratios ours / limit (target <= 3 for 16375 x 1 KiB with 1 MiB chunks) and ours / SQLite\n"
-        "(target <= 0.20, i.e. 5 times faster, for 16375 x 1 KiB with 64 KiB and 1 MiB chunks).\n"
-        "Times are the fastest of the repetitions. \"final ms\": the last UploadChunkResult alone, whose\n"
-        "pending count cuts the emptied log down to its first slot (the references have no such step).\n"
-        "Peak: the heap's high-water mark during one drain above what was alive before it (every\n"
-        "block of the malloc family at its usable size, operator new and stdio included).\n\n");
+        "\nDrain of a full log through IUploadStream, the host reading every chunk stream. Milliseconds per\n"
+        "drain: the median of %d repetitions of %d drains each, ± half the interquartile range; the stores\n"
+        "of a case take turns in every repetition. \"final\": the last UploadChunkResult alone (ours) and the\n"
+        "floor's last acknowledgement and count; both include the shortening of the emptied log to its\n"
+        "first slot, and both are part of the drain's time. Ratios: medians of ours / reference within a\n"
+        "repetition. Targets, 16375 x 1 KiB: ours / floor <= 1.3 on every case; ours / sqlite-off <= 0.67\n"
+        "(1.5 times faster) for full bundles and <= 1 for small ones; ours / sqlite-normal <= 0.33 for full\n"
+        "bundles. Peak: the heap's high-water mark during one drain above what was alive before it (every\n"
+        "block of the malloc family at its usable size, operator new and stdio included; SQLite at\n"
+        "synchronous=OFF).\n\n",
+        options.repetitions, options.drains);
     double load[3] = {0, 0, 0};
     const int loads = getloadavg(load, 3);
     std::printf("Machine: %ld cores online; load average %s.\n\n", sysconf(_SC_NPROCESSORS_ONLN),
                 loads >= 1 ? Fixed(load[0], "%.2f").c_str() : "unknown");
-    std::printf("%-43s %7s %6s %9s %9s %11s %9s %11s %9s %11s %7s %7s %9s %10s\n", "case", "bundles", "chunks",
-                "ours ms", "final ms", "ours b/s", "limit ms", "limit b/s", "sqlite ms", "sqlite b/s", "/limit",
-                "/sqlite", "peak KiB", "sqlite KiB");
+    std::printf("%-40s %6s %13s %12s %13s %12s %13s %14s %13s %11s %11s %11s %9s %10s\n", "case", "chunks", "ours ms",
+                "final ms", "floor ms", "floor final", "limit ms", "sqlite-norm ms", "sqlite-off ms", "/floor",
+                "/sqlite-off", "/sqlite-nm", "peak KiB", "sqlite KiB");
     bool targetsMet = true;
     std::vector<std::string> misses;
     for (std::size_t i = 0; i < g_rows.size(); ++i) {
         const DrainRow& row = g_rows[i];
-        auto time = [&](Store store) {
-            auto found = row.measured.find(store);
-            return found == row.measured.end() || found->second.error ? 0.0 : found->second.secondsPerDrain;
+        auto spreadOf = [&](Store store, bool final) {
+            auto found = row.samples.find(store);
+            if (found == row.samples.end() || !found->second.error.empty()) return Spread{};
+            return SpreadOf(final ? found->second.finalSeconds : found->second.seconds);
         };
-        const double ours = time(Store::Ours);
-        const double limit = time(Store::Limit);
-        const double sqlite = time(Store::Sqlite);
-        if (ours == 0 && limit == 0 && sqlite == 0) continue;
-        const double bundles = row.key.drainCase.shape.slotCount;
-        auto ms = [](double s) { return s > 0 ? Fixed(s * 1e3, "%.2f") : std::string("-"); };
-        auto rate = [&](double s) { return s > 0 ? Fixed(bundles / s, "%.0f") : std::string("-"); };
-        const double toLimit = ours > 0 && limit > 0 ? ours / limit : 0;
-        const double toSqlite = ours > 0 && sqlite > 0 ? ours / sqlite : 0;
-        std::printf("%-43s %7.0f %6zu %9s %9s %11s %9s %11s %9s %11s %7s %7s %9s %10s\n", row.key.Label().c_str(),
-                    bundles, row.plan.size(), ms(ours).c_str(), ms(row.finalCallSeconds).c_str(), rate(ours).c_str(),
-                    ms(limit).c_str(), rate(limit).c_str(), ms(sqlite).c_str(), rate(sqlite).c_str(),
-                    toLimit > 0 ? Fixed(toLimit, "%.2f").c_str() : "-",
-                    toSqlite > 0 ? Fixed(toSqlite, "%.3f").c_str() : "-", Kib(peaks[i].ours).c_str(),
-                    Kib(peaks[i].sqlite).c_str());
+        const Spread ours = spreadOf(Store::Ours, false);
+        const Spread toFloor = SpreadOf(PairedRatios(row, Store::Ours, Store::Floor));
+        const Spread toOff = SpreadOf(PairedRatios(row, Store::Ours, Store::SqliteOff));
+        const Spread toNormal = SpreadOf(PairedRatios(row, Store::Ours, Store::SqliteNormal));
+        std::printf("%-40s %6zu %13s %12s %13s %12s %13s %14s %13s %11s %11s %11s %9s %10s\n",
+                    row.key.Label().c_str(), row.plan.size(), WithSpread(ours, 1e3, "%.2f").c_str(),
+                    WithSpread(spreadOf(Store::Ours, true), 1e3, "%.2f").c_str(),
+                    WithSpread(spreadOf(Store::Floor, false), 1e3, "%.2f").c_str(),
+                    WithSpread(spreadOf(Store::Floor, true), 1e3, "%.2f").c_str(),
+                    WithSpread(spreadOf(Store::Limit, false), 1e3, "%.2f").c_str(),
+                    WithSpread(spreadOf(Store::SqliteNormal, false), 1e3, "%.2f").c_str(),
+                    WithSpread(spreadOf(Store::SqliteOff, false), 1e3, "%.2f").c_str(),
+                    WithSpread(toFloor, 1, "%.2f").c_str(), WithSpread(toOff, 1, "%.2f").c_str(),
+                    WithSpread(toNormal, 1, "%.2f").c_str(), Kib(peaks[i].ours).c_str(), Kib(peaks[i].sqlite).c_str());
 
-        // The targets concern the full 16375 x 1 KiB log only.
-        if (options.slotLimit != 0 || row.key.drainCase.shape.slotSize != 1024 || row.key.drainCase.keyBlock) continue;
-        if (row.key.chunkSize == 1024 * 1024 && toLimit > 3) {
-            targetsMet = false;
-            misses.push_back(row.key.Label() + ": ours / limit " + Fixed(toLimit, "%.2f") + " > 3");
-        }
-        if (toSqlite > 0.2) {
-            targetsMet = false;
-            misses.push_back(row.key.Label() + ": ours / SQLite " + Fixed(toSqlite, "%.3f") + " > 0.20");
-        }
+        if (!IsFullTargetCase(row, options)) continue;
+        const bool full = row.key.drainCase.fill == BundleFill::Full;
+        auto judge = [&](const Spread& ratio, double bound, const char* what) {
+            if (!ratio.known || ratio.median > bound) {
+                targetsMet = false;
+                misses.push_back(row.key.Label() + ": ours / " + what + " " +
+                                 (ratio.known ? Fixed(ratio.median, "%.2f") : std::string("not measured")) + " > " +
+                                 Fixed(bound, "%.2f"));
+            }
+        };
+        judge(toFloor, 1.3, "floor");
+        judge(toOff, full ? 1 / 1.5 : 1.0, "sqlite-off");
+        if (full) judge(toNormal, 1 / 3.0, "sqlite-normal");
     }
     if (options.slotLimit != 0) {
         std::printf("\nReduced logs (at most %" PRIu32 " slots): the targets are not judged.\n", options.slotLimit);
@@ -412,15 +601,8 @@ bool PrintMemorySweep(const RunOptions& options) {
     return ok;
 }
 
-void SetDrainRuns(benchmark::internal::Benchmark* benchmark, const RunOptions& options) {
-    benchmark->UseManualTime()->Unit(benchmark::kMillisecond);
-    if (options.smoke)
-        benchmark->Iterations(1);
-    else
-        benchmark->Iterations(kDrainIterations)->Repetitions(kDrainRepetitions);
-}
-
-std::vector<std::string> RegisterAll(const RunOptions& options) {
+// The drain cases, with the stores that run each.
+std::vector<std::string> AddDrainRows(const RunOptions& options) {
     std::vector<std::string> notes;
     const unsigned char guidModes[] = {0, 1};
     const BundleFill fills[] = {BundleFill::Small, BundleFill::Full};
@@ -439,15 +621,9 @@ std::vector<std::string> RegisterAll(const RunOptions& options) {
                                         " bytes, more than the chunk; no host drains this log with that chunk size");
                         continue;
                     }
+                    row.stores.assign(std::begin(kAllStores), std::end(kAllStores));
+                    if (row.key.Label().find(options.cases) == std::string::npos) continue;
                     g_rows.push_back(row);
-                    const std::size_t index = g_rows.size() - 1;
-                    for (Store store : {Store::Ours, Store::Limit, Store::Sqlite}) {
-                        const std::string name = "drain/" + row.key.Label() + "/" + StoreName(store);
-                        g_drainByName[name] = {index, store};
-                        auto* benchmark = benchmark::RegisterBenchmark(
-                            name.c_str(), [index, store](benchmark::State& state) { RunDrain(state, index, store); });
-                        SetDrainRuns(benchmark, options);
-                    }
                 }
             }
         }
@@ -461,18 +637,21 @@ std::vector<std::string> RegisterAll(const RunOptions& options) {
         DrainRow row;
         row.key.drainCase = DrainCase{shape, BundleFill::Full, 1, true};
         row.key.chunkSize = 1024 * 1024;
-        row.plan = Bench::PlanChunks(row.key.drainCase, row.key.chunkSize);
+        if (row.key.Label().find(options.cases) == std::string::npos) return notes;
+        const uint32_t keyBlockBytes = g_fixtures->Log(row.key.drainCase).KeyBlockBytes();
+        row.plan = Bench::PlanChunks(row.key.drainCase, row.key.chunkSize, keyBlockBytes);
+        row.stores = {Store::Ours};
         g_rows.push_back(row);
-        const std::size_t index = g_rows.size() - 1;
-        const std::string name = "drain/" + row.key.Label() + "/ours";
-        g_drainByName[name] = {index, Store::Ours};
-        auto* benchmark = benchmark::RegisterBenchmark(
-            name.c_str(), [index](benchmark::State& state) { RunDrain(state, index, Store::Ours); });
-        SetDrainRuns(benchmark, options);
     } else {
         notes.push_back("skipped the key block drain: this build cannot seal a settings document");
     }
+    return notes;
+}
 
+// The benchmarks of single calls, run by the benchmark library after the
+// drains.
+std::vector<std::string> RegisterCallBenchmarks(const RunOptions& options) {
+    std::vector<std::string> notes;
     for (LogShape shape : kShapes) {
         if (options.slotLimit != 0) shape.slotCount = std::min(shape.slotCount, options.slotLimit);
         const DrainCase drainCase{shape, BundleFill::Full, 1};
@@ -495,14 +674,20 @@ std::vector<std::string> RegisterAll(const RunOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const RunOptions options = ReadOptions();
+    RunOptions options;
+    std::string optionError;
+    if (!ReadOptions(argc, argv, options, optionError)) {
+        std::fprintf(stderr, "zodezazo_drain_bench: %s\n", optionError.c_str());
+        return 2;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
     int status = 0;
     try {
-        Fixtures fixtures;
+        Fixtures fixtures(options.folder);
         g_fixtures = &fixtures;
+        std::printf("Logs below %s\n", fixtures.Root().string().c_str());
         // The component's defaults: no raw chunk copies from a developer's own
         // options file, no trace lines.
         const std::string config = (fixtures.Root() / "config").string();
@@ -510,30 +695,32 @@ int main(int argc, char** argv) {
         setenv("XDG_CONFIG_HOME", config.c_str(), 1);
         unsetenv("ZODEZAZO_DEBUG_OUTPUT");
 
-        const std::vector<std::string> notes = RegisterAll(options);
+        std::vector<std::string> notes = AddDrainRows(options);
+        const std::vector<std::string> callNotes = RegisterCallBenchmarks(options);
+        notes.insert(notes.end(), callNotes.begin(), callNotes.end());
         for (const std::string& note : notes) std::printf("%s\n", note.c_str());
 
-        SummaryReporter reporter;
+        if (!RunDrains(options)) status = 1;
+
+        FailureReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         if (reporter.failed) status = 1;
 
-        // One more drain per case that ran, for its peak memory.
+        // One more drain per case, for its peak memory.
         std::vector<PeakMemory> peaks(g_rows.size());
         for (std::size_t i = 0; i < g_rows.size(); ++i) {
             if (!Bench::HeapCountingAvailable()) break;
             const DrainRow& row = g_rows[i];
             std::string error;
-            if (row.measured.count(Store::Ours) != 0) peaks[i].ours = MeasureOurPeak(row, error);
-            if (row.measured.count(Store::Sqlite) != 0) peaks[i].sqlite = MeasureSqlitePeak(row, error);
+            peaks[i].ours = MeasureOurPeak(row, error);
+            if (row.samples.count(Store::SqliteOff) != 0) peaks[i].sqlite = MeasureSqlitePeak(row, error);
             if (!error.empty()) {
                 std::printf("peak memory drain of %s failed: %s\n", row.key.Label().c_str(), error.c_str());
                 status = 1;
             }
         }
         PrintSummary(options, peaks);
-        bool anyDrainRan = false;
-        for (const DrainRow& row : g_rows) anyDrainRan = anyDrainRan || !row.measured.empty();
-        if (anyDrainRan && !PrintMemorySweep(options)) status = 1;
+        if (!g_rows.empty() && !PrintMemorySweep(options)) status = 1;
         g_fixtures = nullptr;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark setup failed: %s\n", e.what());

@@ -38,10 +38,10 @@ if(ZODEZAZO_SANITIZE)
   message(FATAL_ERROR "mingw-w64 has no AddressSanitizer or UndefinedBehaviorSanitizer: the sanitizer runs are the Linux build's")
 endif()
 
-set(ZODEZAZO_WINDOWS_TARGETS zodezazo_platform zodezazo_registry zodezazo_settings)
+set(ZODEZAZO_WINDOWS_TARGETS zodezazo_platform zodezazo_comruntime zodezazo_settings)
 
 # The system libraries behind the platform layer's Windows files: the shell
-# (SHGetFolderPathA) and COM and OLE Automation (BSTRs, Platform/Com.h).
+# (SHGetFolderPathA) and COM and OLE Automation (BSTRs, ComRuntime/Com.h).
 # mingw links most of them by default; naming them keeps that from mattering.
 target_link_libraries(zodezazo_platform PUBLIC shell32 ole32 oleaut32)
 
@@ -156,7 +156,7 @@ target_include_directories(ZODezazo PRIVATE ${ZODEZAZO_MODULE_RESOURCE_DIR} ${ZO
 set_source_files_properties(${ZODEZAZO_MODULE_DIR}/ZODezazo.rc PROPERTIES OBJECT_DEPENDS
   "${ZODEZAZO_MODULE_RESOURCE_DIR}/ZODezazo.rgs;${ZODEZAZO_MODULE_RESOURCE_DIR}/ZODezazo.tlb;${ZODEZAZO_MODULE_DIR}/ZODezazo.manifest")
 add_dependencies(ZODezazo zodezazo_type_library)
-target_link_libraries(ZODezazo PRIVATE zodezazo_controller zodezazo_registration_script zodezazo_registry
+target_link_libraries(ZODezazo PRIVATE zodezazo_controller zodezazo_registration_script zodezazo_comruntime
                       advapi32 ole32 oleaut32 rpcrt4 uuid)
 # "ZODezazo.dll", not "libZODezazo.dll"; no import library, since nothing
 # links against an in-process server.

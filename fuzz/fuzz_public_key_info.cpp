@@ -47,6 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(parts.modulus[0] != 0);
     FUZZ_CHECK(parts.publicExponentLength >= 1 && parts.publicExponent[0] != 0);
 
+    // The weakness rule, against the library's own bit counts: at least 1024
+    // bits of modulus, an odd exponent of at least 3 (two bits or more).
+    BIGNUM* modulus = BN_bin2bn(parts.modulus, static_cast<int>(parts.modulusLength), nullptr);
+    BIGNUM* exponent = BN_bin2bn(parts.publicExponent, static_cast<int>(parts.publicExponentLength), nullptr);
+    FUZZ_CHECK(modulus != nullptr && exponent != nullptr);
+    const bool weak = BN_num_bits(modulus) < 1024 || !BN_is_odd(exponent) || BN_num_bits(exponent) < 2;
+    FUZZ_CHECK((Tracking::RsaPublicKeyWeakness(parts) != nullptr) == weak);
+    BN_free(modulus);
+    BN_free(exponent);
+
     const unsigned char* p = data;
     EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(size));
     if (key != nullptr) {

@@ -15,8 +15,8 @@
 #include "LogStore/LogFormat.h"
 #include "LogStore/LogIO.h"
 #include "LogStore/LogWriter.h"
-#include "Platform/Com.h"
-#include "Platform/TextConversion.h"
+#include "ComRuntime/Com.h"
+#include "ComRuntime/BstrText.h"
 #include "SettingsFixture.h"
 #include "UploadController/ComObject.h"
 #include "UploadController/Controller.h"
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IUploadStream* controller = nullptr;
     FUZZ_CHECK(Tracking::CComObjectStandalone<Tracking::CController>::CreateInstance(
                    IID_IUploadStream, reinterpret_cast<void**>(&controller)) == S_OK);
-    BSTR reserved = Platform::AnsiToBstr(setup.base.c_str());
+    BSTR reserved = ComRuntime::AnsiToBstr(setup.base.c_str());
     FUZZ_CHECK(controller->Initialize(0, nullptr, nullptr, nullptr, nullptr, &reserved) == S_OK);
 
     IStream* content = nullptr;

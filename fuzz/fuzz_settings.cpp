@@ -13,7 +13,7 @@
 #include "LogStore/LogWriter.h"
 #include "Settings/KeyBlock.h"
 #include "Settings/Settings.h"
-#include "Util/TrackingFileIO.h"
+#include "Settings/TrackingFileIO.h"
 
 namespace {
 
@@ -34,26 +34,20 @@ const Setup& GetSetup() {
 }
 
 void ReadEverything(const Setup& setup) {
-    Tracking::LogHeader header;
-    uint32_t logSizeMax = 0;
-    unsigned char secret[Tracking::kUserSecretSize] = {};
-    unsigned char iv[Tracking::kUserInitVectorSize] = {};
-    static unsigned char tkSecret[Tracking::kTKSecretCapacity + 16];
-    uint32_t tkLength = Tracking::kTKSecretCapacity;
-    int32_t generation = 0;
-    (void)Tracking::ReadSettings(setup.logPath.c_str(), &header, &logSizeMax, secret, iv, tkSecret, &tkLength,
-                                 &generation);
-    FUZZ_CHECK(tkLength <= Tracking::kTKSecretCapacity);
+    Tracking::SettingsValues values;
+    (void)Tracking::ReadSettings(setup.logPath.c_str(),
+                                 Tracking::kSettingsUserIdAndBundleSize | Tracking::kSettingsLogSizeMax |
+                                     Tracking::kSettingsUserSecret | Tracking::kSettingsUserInitVector |
+                                     Tracking::kSettingsTKSecret | Tracking::kSettingsTKSecretGen,
+                                 values);
+    FUZZ_CHECK(values.tkSecretLength <= Tracking::kTKSecretCapacity);
 }
 
 // A writer lays out a log from whatever the document says; a geometry the
 // format cannot hold must make no log rather than a division by zero or a
 // wrapped offset.
 void CreateLog(const Setup& setup) {
-    Tracking::LogHeader writerHeader;
-    uint32_t writerMax = Tracking::kDefaultLogSizeMax;
-    (void)Tracking::ReadSettings(setup.logPath.c_str(), &writerHeader, &writerMax, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr);
+    (void)Tracking::GeometryFromSettings(setup.logPath.c_str());
     if (Tracking::CreateLogFileFromSettings(setup.logPath.c_str(), 1)) {
         Tracking::LogSnapshot snapshot;
         FUZZ_CHECK(Tracking::ReadLogSnapshot(setup.logPath.c_str(), snapshot));
@@ -86,9 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Setup& setup = GetSetup();
     if (size > 300000) return 0;
 
-    // Every read of the document costs a 200 KB buffer that is wiped
-    // byte by byte; each input takes the full read and one of the other
-    // readers, chosen by its length so that a crash replays the same way.
+    // Each input takes the full read and one of the other readers, chosen
+    // by its length so that a crash replays the same way.
     if (Tracking::WriteEncryptedFile(setup.settingsPath.c_str(), data, static_cast<uint32_t>(size),
                                      Tracking::kSettingsFileKind)) {
         ReadEverything(setup);

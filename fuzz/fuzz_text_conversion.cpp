@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "Platform/Com.h"
+#include "ComRuntime/Com.h"
+#include "ComRuntime/BstrText.h"
 #include "Platform/TextConversion.h"
 
 namespace {
@@ -65,7 +66,7 @@ void FromAnsi(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const char* ansi = text.c_str();  // up to the first NUL
     const std::size_t length = std::strlen(ansi);
-    BSTR wide = Platform::AnsiToBstr(ansi);
+    BSTR wide = ComRuntime::AnsiToBstr(ansi);
     FUZZ_CHECK(wide != nullptr);
     const UINT units = SysStringLen(wide);
     FUZZ_CHECK(wide[units] == 0);
@@ -102,7 +103,7 @@ void FromWide(const uint8_t* data, size_t size) {
     FUZZ_CHECK(IsWellFormedUtf8(reinterpret_cast<const unsigned char*>(ansi.data()), ansi.size()));
     const bool hasNul = std::memchr(ansi.data(), 0, ansi.size()) != nullptr;
     if (IsWellFormedUtf16(wide.data(), units) && !hasNul) {
-        BSTR again = Platform::AnsiToBstr(ansi.c_str());
+        BSTR again = ComRuntime::AnsiToBstr(ansi.c_str());
         FUZZ_CHECK(again != nullptr && SysStringLen(again) == units);
         FUZZ_CHECK(units == 0 || std::memcmp(again, wide.data(), units * sizeof(OLECHAR)) == 0);
         SysFreeString(again);

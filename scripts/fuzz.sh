@@ -35,15 +35,21 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then mapfile -t targets < "$build/fuzzers.txt"; fi
 
 # The targets' scratch files (logs, settings, INI files rewritten for every
-# input) live here; a crashing target leaves its folder behind.
-work=$build/work
-rm -rf "$work" "$build/seeds" "$build/findings"
-mkdir -p "$work" "$build/findings" "$build/logs"
+# input) live here, in memory where /dev/shm can be had: on disk every input
+# would cost its writes and syncs. A crashing target leaves its folder behind,
+# which the cleanup below removes.
+rm -rf "$build/work" "$build/seeds" "$build/findings"
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  work=$(mktemp -d /dev/shm/zodezazo-fuzz-work.XXXXXX)
+else
+  work=$build/work
+  mkdir -p "$work"
+fi
+mkdir -p "$build/findings" "$build/logs"
 export ZODEZAZO_FUZZ_WORK=$work
+# The logs' lock files lie beside the logs and go with the folder.
 cleanup() {
   rm -rf "$work"
-  # Lock files of the logs below the work folder (their names spell the path).
-  rm -f /dev/shm/zodezazo-mutex-*zodezazo-fuzz-* 2>/dev/null || true
 }
 trap cleanup EXIT
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Platform/Registry/Activation.h"
+#include "ComRuntime/Activation.h"
 #include "ToolSupport.h"
 #include "Toolkit.h"
 

@@ -3,12 +3,12 @@
 // ZODEZAZO_REGISTRY, and the Controller created by its ProgID through
 // in-process activation, as the upload agent does it.
 
-#include "ComOwners.h"
+#include "ComRuntime/ComOwners.h"
 #include "UploadController/UploadStream.h"
 
 namespace Tools {
 
-using ControllerRef = ComRef<IUploadStream>;
+using ControllerRef = ComRuntime::ComPtr<IUploadStream>;
 
 inline constexpr char16_t kControllerProgId[] = u"ZODezazo.Controller";
 

@@ -32,7 +32,7 @@
 #include "ToolSupport.h"
 #include "Toolkit.h"
 #include "Util/KeyMaterial.h"
-#include "Util/TrackingFileIO.h"
+#include "Settings/TrackingFileIO.h"
 
 namespace Tools {
 
@@ -223,41 +223,30 @@ private:
     LONG total_ = 0;
 };
 
-}  // namespace
-
-int Demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
+void CheckDemoOptions(const DemoOptions& options) {
     if (options.bundles == 0 || options.bundles > Tracking::kMaxSlotCount)
         throw ToolError("--bundles must be 1 to " + std::to_string(Tracking::kMaxSlotCount));
     if (options.guid != 0 && options.guid != 1) throw ToolError("--guid must be 0 or 1");
     if (options.chunk < 1024) throw ToolError("--chunk must be at least 1024 bytes");
+}
 
-    DemoFolder folder(options.dir);
-    const std::string base = folder.path();
-    if (LogPathForBase(base, options.guid).size() >= Platform::kMaxPath)
-        throw ToolError("the folder " + base + " is too long for the component's 260-byte paths");
-    ScopedVariable keyMaterial("ZODEZAZO_KEY_MATERIAL", (fs::path(base) / "filekeys.bin").string());
-    ScopedVariable registry("ZODEZAZO_REGISTRY", (fs::path(base) / "registry").string());
+// A random user identifier, secret and initialisation vector.
+void MakeSecrets(DemoSecrets& secrets) {
+    std::vector<unsigned char> id = RandomBytes(8);
+    for (unsigned char b : id) secrets.userId = (secrets.userId << 8) | b;
+    // All ones stands for "no user identifier" in the log header.
+    if (secrets.userId == Tracking::kUnknownUserId) secrets.userId = 1;
+    std::vector<unsigned char> secret = RandomBytes(32);
+    std::memcpy(secrets.userSecret.data(), secret.data(), 16);
+    std::memcpy(secrets.userInitVector.data(), secret.data() + 16, 16);
+    SecureWipeVector(secret);
+}
 
-    std::string error;
-    std::optional<ReceiverKey> key = ReceiverKey::Generate(kDemoKeyBits, error);
-    if (!key) throw ToolError(error);
-    DemoSecrets secrets;
-    {
-        std::vector<unsigned char> id = RandomBytes(8);
-        for (unsigned char b : id) secrets.userId = (secrets.userId << 8) | b;
-        // All ones stands for "no user identifier" in the log header.
-        if (secrets.userId == Tracking::kUnknownUserId) secrets.userId = 1;
-        std::vector<unsigned char> secret = RandomBytes(32);
-        std::memcpy(secrets.userSecret.data(), secret.data(), 16);
-        std::memcpy(secrets.userInitVector.data(), secret.data() + 16, 16);
-        SecureWipeVector(secret);
-    }
-    // Room for every bundle, so that none is overwritten before it is sent.
-    const uint32_t logSizeMax = std::max<uint32_t>(Tracking::kDefaultLogSizeMax, options.bundles * 1024u);
-    const std::string logPath = Install(base, options, *key, secrets, logSizeMax);
-
-    // The bundles: sizes from empty to a full slot (or the largest frame the
-    // chunk takes), random content, and in VEK1 a record identifier each.
+// The bundles: sizes from empty to a full slot (or the largest frame the
+// chunk takes), random content, and in VEK1 a record identifier each; what
+// the receiver must see, by bundle number.
+std::map<uint32_t, ExpectedBundle> WriteBundles(const std::string& logPath, const DemoOptions& options,
+                                                const DemoFolder& folder, std::ostream& out) {
     const unsigned char mode = static_cast<unsigned char>(options.guid);
     const uint32_t slotRoom = 1024u - static_cast<uint32_t>(Tracking::SlotPrefixSize(mode));
     const uint32_t frameRoom = options.chunk - static_cast<uint32_t>(Tracking::FramePrefixSize(mode));
@@ -280,101 +269,158 @@ int Demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
         payloadBytes += size;
         expected.emplace(number, std::move(bundle));
     }
-    out << "demo folder " << base << (folder.removed() ? " (removed at the end)" : "") << "\n"
+    out << "demo folder " << folder.path() << (folder.removed() ? " (removed at the end)" : "") << "\n"
         << "wrote " << options.bundles << " bundles (" << (mode ? "VEK1" : "VEK0") << ", " << payloadBytes
         << " payload bytes, up to " << maxPayload << " each) into " << logPath << "\n";
+    return expected;
+}
+
+// The reference receiver as the server: decodes every chunk, checks each
+// bundle against what was written and the key blocks against the settings,
+// and asks for the key block again once half of the bundles are in. The
+// first problem it meets is the demo's failure.
+class DemoReceiver {
+public:
+    DemoReceiver(const ReceiverKey& key, const DemoSecrets& secrets, std::map<uint32_t, ExpectedBundle>& expected,
+                 const DemoOptions& options)
+        : key_(key), secrets_(secrets), expected_(expected), options_(options),
+          mode_(static_cast<unsigned char>(options.guid)) {}
+
+    PostResult Take(std::span<const unsigned char> bytes, const std::string& tag) {
+        ++chunkNumber_;
+        PostResult result;
+        const ReceivedChunk chunk = ReceiveChunk(bytes, key_);
+        const std::string where = "chunk " + std::to_string(chunkNumber_) + " (" + tag + ")";
+        if (!chunk.ok) {
+            Note(where + " did not decode: " + chunk.error);
+            result.failure = chunk.error;
+            return result;
+        }
+        if (chunk.Cookie() != tag) Note(where + " holds the records " + chunk.Cookie());
+        if (chunk.keyBlock) CheckKeyBlock(*chunk.keyBlock, where);
+        for (const ReceivedBundle& bundle : chunk.bundles) CheckBundle(bundle, where);
+        if (!failure_.empty()) {
+            // Nothing more to learn: refuse, and the host gives up.
+            result.failure = failure_;
+            return result;
+        }
+        result.status = 0;
+        result.reply = "OK";
+        if (!askedForKey_ && bundlesArrived_ * 2 >= options_.bundles) {
+            askedForKey_ = true;
+            result.reply = "resendkey";
+        }
+        return result;
+    }
+
+    // Once the cycle is over: every bundle once, the cycle complete, two key
+    // blocks.
+    void CheckAfterUpload(const HostCycleReport& report) {
+        for (const auto& [number, bundle] : expected_) {
+            if (bundle.arrivals == 0) Note("bundle " + std::to_string(number) + " never arrived");
+            if (bundle.arrivals > 1)
+                Note("bundle " + std::to_string(number) + " arrived " + std::to_string(bundle.arrivals) + " times");
+        }
+        if (!report.completed) Note(report.error);
+        if (keyBlocks_ != 2) Note(std::to_string(keyBlocks_) + " key blocks arrived, not 2");
+    }
+
+    void Note(const std::string& problem) {
+        if (failure_.empty()) failure_ = problem;
+    }
+
+    const std::string& failure() const { return failure_; }
+    uint64_t bundlesArrived() const { return bundlesArrived_; }
+    uint64_t keyBlocks() const { return keyBlocks_; }
+    uint64_t keyBlocksVerified() const { return keyBlocksVerified_; }
+
+private:
+    void CheckKeyBlock(const ReceivedKeyBlock& block, const std::string& where) {
+        ++keyBlocks_;
+        if (block.userSecret.bytes == secrets_.userSecret && block.userInitVector.bytes == secrets_.userInitVector &&
+            block.userId == secrets_.userId && block.tkSecretGen == kDemoKeyGeneration) {
+            ++keyBlocksVerified_;
+        } else {
+            Note(where + ": the key block does not carry the settings' values");
+        }
+    }
+
+    void CheckBundle(const ReceivedBundle& bundle, const std::string& where) {
+        const std::string which = where + " bundle " + std::to_string(bundle.number);
+        if (bundle.number <= lastNumber_) Note(which + " arrived after bundle " + std::to_string(lastNumber_));
+        lastNumber_ = std::max(lastNumber_, bundle.number);
+        if (bundle.userId != secrets_.userId) Note(which + " carries user id " + HexId(bundle.userId));
+        if (bundle.form != (mode_ ? FrameForm::Vek1 : FrameForm::Vek0)) Note(which + " has the wrong frame form");
+        auto it = expected_.find(bundle.number);
+        if (it == expected_.end()) {
+            Note(which + " was never written");
+            return;
+        }
+        if (bundle.payload != it->second.payload) Note(which + " arrived with a different payload");
+        if (mode_ && bundle.recordId != it->second.recordId) Note(which + " lost its record identifier");
+        if (++it->second.arrivals == 1) ++bundlesArrived_;
+    }
+
+    const ReceiverKey& key_;
+    const DemoSecrets& secrets_;
+    std::map<uint32_t, ExpectedBundle>& expected_;
+    const DemoOptions& options_;
+    const unsigned char mode_;
+    std::string failure_;
+    uint64_t chunkNumber_ = 0;
+    uint64_t bundlesArrived_ = 0;
+    uint64_t keyBlocks_ = 0;
+    uint64_t keyBlocksVerified_ = 0;
+    uint32_t lastNumber_ = 0;
+    bool askedForKey_ = false;
+};
+
+}  // namespace
+
+int Demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
+    CheckDemoOptions(options);
+    DemoFolder folder(options.dir);
+    const std::string base = folder.path();
+    if (LogPathForBase(base, options.guid).size() >= Platform::kMaxPath)
+        throw ToolError("the folder " + base + " is too long for the component's 260-byte paths");
+    ScopedVariable keyMaterial("ZODEZAZO_KEY_MATERIAL", (fs::path(base) / "filekeys.bin").string());
+    ScopedVariable registry("ZODEZAZO_REGISTRY", (fs::path(base) / "registry").string());
+
+    std::string error;
+    std::optional<ReceiverKey> key = ReceiverKey::Generate(kDemoKeyBits, error);
+    if (!key) throw ToolError(error);
+    DemoSecrets secrets;
+    MakeSecrets(secrets);
+    // Room for every bundle, so that none is overwritten before it is sent.
+    const uint32_t logSizeMax = std::max<uint32_t>(Tracking::kDefaultLogSizeMax, options.bundles * 1024u);
+    const std::string logPath = Install(base, options, *key, secrets, logSizeMax);
+    std::map<uint32_t, ExpectedBundle> expected = WriteBundles(logPath, options, folder, out);
 
     RegisterModule();
     ControllerRef controller = CreateRegisteredController();
-
-    // The reference receiver as the server.
-    std::string failure;
-    uint64_t bundlesArrived = 0;
-    uint64_t keyBlocks = 0;
-    uint64_t keyBlocksVerified = 0;
-    uint32_t lastNumber = 0;
-    bool askedForKey = false;
-    auto note = [&](const std::string& problem) {
-        if (failure.empty()) failure = problem;
-    };
+    DemoReceiver receiver(*key, secrets, expected, options);
     ProgressBar bar(err, options.progress && &err == &std::cerr && ::isatty(STDERR_FILENO));
     HostCycleOptions cycle;
     cycle.baseFolder = base;
     cycle.maxChunk = options.chunk;
     cycle.progress = [&](LONG left) { bar.Show(left); };
-    uint64_t chunkNumber = 0;
-    const HostCycleReport report = RunHostCycle(
-        *controller.get(), cycle, [&](std::span<const unsigned char> bytes, const std::string& tag) {
-            ++chunkNumber;
-            PostResult result;
-            const ReceivedChunk chunk = ReceiveChunk(bytes, *key);
-            const std::string where = "chunk " + std::to_string(chunkNumber) + " (" + tag + ")";
-            if (!chunk.ok) {
-                note(where + " did not decode: " + chunk.error);
-                result.failure = chunk.error;
-                return result;
-            }
-            if (chunk.Cookie() != tag) note(where + " holds the records " + chunk.Cookie());
-            if (chunk.keyBlock) {
-                ++keyBlocks;
-                const ReceivedKeyBlock& block = *chunk.keyBlock;
-                if (block.userSecret.bytes == secrets.userSecret &&
-                    block.userInitVector.bytes == secrets.userInitVector && block.userId == secrets.userId &&
-                    block.tkSecretGen == kDemoKeyGeneration) {
-                    ++keyBlocksVerified;
-                } else {
-                    note(where + ": the key block does not carry the settings' values");
-                }
-            }
-            for (const ReceivedBundle& bundle : chunk.bundles) {
-                const std::string which = where + " bundle " + std::to_string(bundle.number);
-                if (bundle.number <= lastNumber)
-                    note(which + " arrived after bundle " + std::to_string(lastNumber));
-                lastNumber = std::max(lastNumber, bundle.number);
-                if (bundle.userId != secrets.userId) note(which + " carries user id " + HexId(bundle.userId));
-                if (bundle.form != (mode ? FrameForm::Vek1 : FrameForm::Vek0)) note(which + " has the wrong frame form");
-                auto it = expected.find(bundle.number);
-                if (it == expected.end()) {
-                    note(which + " was never written");
-                    continue;
-                }
-                if (bundle.payload != it->second.payload) note(which + " arrived with a different payload");
-                if (mode && bundle.recordId != it->second.recordId) note(which + " lost its record identifier");
-                if (++it->second.arrivals == 1) ++bundlesArrived;
-            }
-            if (!failure.empty()) {
-                // Nothing more to learn: refuse, and the host gives up.
-                result.failure = failure;
-                return result;
-            }
-            result.status = 0;
-            result.reply = "OK";
-            if (!askedForKey && bundlesArrived * 2 >= options.bundles) {
-                askedForKey = true;
-                result.reply = "resendkey";
-            }
-            return result;
+    const HostCycleReport report =
+        RunHostCycle(*controller.get(), cycle, [&](std::span<const unsigned char> bytes, const std::string& tag) {
+            return receiver.Take(bytes, tag);
         });
     bar.Finish();
-    controller.Reset();
+    controller.reset();
 
-    for (const auto& [number, bundle] : expected) {
-        if (bundle.arrivals == 0) note("bundle " + std::to_string(number) + " never arrived");
-        if (bundle.arrivals > 1)
-            note("bundle " + std::to_string(number) + " arrived " + std::to_string(bundle.arrivals) + " times");
-    }
-    if (!report.completed) note(report.error);
-    if (keyBlocks != 2) note(std::to_string(keyBlocks) + " key blocks arrived, not 2");
+    receiver.CheckAfterUpload(report);
     Tracking::LogSnapshot snapshot;
     const bool logRead = Tracking::ReadLogSnapshot(logPath.c_str(), snapshot);
-    if (!logRead) note("the log cannot be read after the upload");
-
+    if (!logRead) receiver.Note("the log cannot be read after the upload");
     out << "upload: " << report.chunks << " chunks of at most " << options.chunk << " bytes, " << report.bytes
         << " bytes delivered\n"
-        << "bundles delivered: " << bundlesArrived << " of " << options.bundles << "\n"
-        << "key blocks: " << keyBlocks << " delivered, " << keyBlocksVerified << " verified\n"
+        << "bundles delivered: " << receiver.bundlesArrived() << " of " << options.bundles << "\n"
+        << "key blocks: " << receiver.keyBlocks() << " delivered, " << receiver.keyBlocksVerified() << " verified\n"
         << "status flags: " << (logRead ? StatusFlagNames(snapshot.header.statusFlags) : "unknown") << "\n";
-    if (!failure.empty()) throw ToolError("demo failed: " + failure);
+    if (!receiver.failure().empty()) throw ToolError("demo failed: " + receiver.failure());
     out << "result: every bundle arrived intact and in order\n";
     return kExitOk;
 }

@@ -4,32 +4,44 @@
 #include <cstring>
 #include <set>
 
-#include "ComOwners.h"
+#include "ComRuntime/BstrText.h"
+#include "ComRuntime/ComOwners.h"
+#include "Platform/TextConversion.h"
 
 namespace Tools {
 
 namespace {
 
+using ComRuntime::ComPtr;
+using ComRuntime::GlobalLockGuard;
+using ComRuntime::UniqueBstr;
+using ComRuntime::UniqueHGlobal;
+
 // A stream the component reads the reply from: a movable global block that
 // the stream owns and frees on its release.
-ComRef<IStream> MakeReplyStream(const std::string& reply) {
-    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, reply.size());
-    if (block == nullptr) return {};
+ComPtr<IStream> MakeReplyStream(const std::string& reply) {
+    UniqueHGlobal block(GlobalAlloc(GMEM_MOVEABLE, reply.size()));
+    if (!block) return {};
     if (!reply.empty()) {
-        void* bytes = GlobalLock(block);
-        if (bytes == nullptr) {
-            GlobalFree(block);
-            return {};
-        }
-        std::memcpy(bytes, reply.data(), reply.size());
-        GlobalUnlock(block);
+        GlobalLockGuard lock(block.get());
+        if (lock.data() == nullptr) return {};
+        std::memcpy(lock.data(), reply.data(), reply.size());
     }
-    ComRef<IStream> stream;
-    if (FAILED(CreateStreamOnHGlobal(block, TRUE, stream.Receive()))) {
-        GlobalFree(block);
-        return {};
-    }
+    ComPtr<IStream> stream;
+    if (FAILED(CreateStreamOnHGlobal(block.get(), TRUE, stream.Receive()))) return {};
+    block.release();  // the stream frees it now
     return stream;
+}
+
+// A BSTR of the component's ANSI text (UTF-8 here), made with the allocator
+// that the component's shared library exports, as a host makes it.
+UniqueBstr MakeBstr(const std::string& text) { return UniqueBstr(ComRuntime::AnsiToBstr(text.c_str())); }
+
+// The text of a BSTR in the ANSI code page; empty for null.
+std::string Narrowed(const UniqueBstr& text) {
+    std::string out;
+    Platform::BstrToAnsi(text.get(), text.Length(), out);
+    return out;
 }
 
 // The bundle numbers of a content tag, the key block's 0 left out.
@@ -58,66 +70,6 @@ std::string HexResult(HRESULT result) {
 
 }  // namespace
 
-OwnedBstr OwnedBstr::FromUtf8(const std::string& text) {
-    std::u16string wide;
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        uint32_t code = 0xFFFD;
-        std::size_t extra = 0;
-        if (c < 0x80) {
-            code = c;
-        } else if ((c & 0xE0) == 0xC0) {
-            code = c & 0x1F, extra = 1;
-        } else if ((c & 0xF0) == 0xE0) {
-            code = c & 0x0F, extra = 2;
-        } else if ((c & 0xF8) == 0xF0) {
-            code = c & 0x07, extra = 3;
-        }
-        std::size_t j = 1;
-        for (; j <= extra && i + j < text.size() && (static_cast<unsigned char>(text[i + j]) & 0xC0) == 0x80; ++j)
-            code = (code << 6) | (static_cast<unsigned char>(text[i + j]) & 0x3F);
-        if (j <= extra) code = 0xFFFD;
-        i += j;
-        if (code >= 0x10000 && code <= 0x10FFFF) {
-            code -= 0x10000;
-            wide.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-            wide.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-        } else {
-            wide.push_back(static_cast<char16_t>(code > 0x10FFFF ? 0xFFFD : code));
-        }
-    }
-    return OwnedBstr(SysAllocStringLen(reinterpret_cast<const OLECHAR*>(wide.data()), static_cast<UINT>(wide.size())));
-}
-
-std::string OwnedBstr::ToUtf8() const {
-    std::string text;
-    if (value_ == nullptr) return text;
-    const UINT length = SysStringLen(value_);
-    for (UINT i = 0; i < length; ++i) {
-        uint32_t code = static_cast<char16_t>(value_[i]);
-        if (code >= 0xD800 && code < 0xDC00 && i + 1 < length && value_[i + 1] >= 0xDC00 && value_[i + 1] < 0xE000) {
-            code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<char16_t>(value_[i + 1]) - 0xDC00);
-            ++i;
-        }
-        if (code < 0x80) {
-            text.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            text.push_back(static_cast<char>(0xC0 | (code >> 6)));
-            text.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-            text.push_back(static_cast<char>(0xE0 | (code >> 12)));
-            text.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            text.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-            text.push_back(static_cast<char>(0xF0 | (code >> 18)));
-            text.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-            text.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            text.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
-    }
-    return text;
-}
-
 bool ReadWholeStream(IStream& stream, std::vector<unsigned char>& bytes) {
     STATSTG stat{};
     if (FAILED(stream.Stat(&stat, STATFLAG_NONAME))) return false;
@@ -136,104 +88,144 @@ bool ReadWholeStream(IStream& stream, std::vector<unsigned char>& bytes) {
     return true;
 }
 
-HostCycleReport RunHostCycle(IUploadStream& stream, const HostCycleOptions& options, const PostChunk& post) {
-    HostCycleReport report;
-    // The controller keeps the folder part of reserved and drops the last
-    // component as a file name, so the folder goes in with its separator.
-    std::string base = options.baseFolder;
-    if (base.empty() || base.back() != '/') base.push_back('/');
-    OwnedBstr reserved = OwnedBstr::FromUtf8(base);
-    if (!reserved.get()) {
-        report.error = "out of memory for the base folder";
-        return report;
+namespace {
+
+// One cycle over one stream, a step per method: Start, then NextChunk until
+// it says the cycle is over; the report tells how it went.
+class HostCycle {
+public:
+    HostCycle(IUploadStream& stream, const HostCycleOptions& options, const PostChunk& post)
+        : stream_(stream), options_(options), post_(post) {}
+
+    // Initialize and the first BytesLeftToUpload; false when there is
+    // nothing to do (or it could not start).
+    bool Start() {
+        // The controller keeps the folder part of reserved and drops the last
+        // component as a file name, so the folder goes in with its separator.
+        std::string base = options_.baseFolder;
+        if (base.empty() || base.back() != '/') base.push_back('/');
+        UniqueBstr reserved = MakeBstr(base);
+        if (!reserved.get()) return Fail("out of memory for the base folder");
+        BSTR reservedArgument = reserved.get();
+        stream_.Initialize(1, nullptr, nullptr, nullptr, nullptr, &reservedArgument);
+
+        LONG left = 0;
+        stream_.BytesLeftToUpload(&left);
+        report_.initialBytesLeft = left;
+        if (options_.progress) options_.progress(left);
+        if (left == 0) report_.completed = true;
+        return !report_.completed;
     }
-    BSTR reservedArgument = reserved.get();
-    stream.Initialize(1, nullptr, nullptr, nullptr, nullptr, &reservedArgument);
 
-    LONG left = 0;
-    stream.BytesLeftToUpload(&left);
-    report.initialBytesLeft = left;
-    if (options.progress) options.progress(left);
+    // Takes one chunk, posts it and hands its result back; false when the
+    // cycle is over, completed or not.
+    bool NextChunk() {
+        if (report_.chunks >= options_.maxChunks)
+            return Fail("stopped after " + std::to_string(report_.chunks) + " chunks");
+        ComPtr<IStream> content;
+        UniqueBstr tag;
+        std::vector<unsigned char> chunk;
+        if (!TakeChunk(content, tag, chunk)) return false;
+        const std::string contentTag = Narrowed(tag);
+        const std::set<uint32_t> numbers = BundleNumbers(contentTag);
+        if (!CheckNotDeliveredBefore(numbers, contentTag)) return false;
 
-    uint32_t failuresInRow = 0;
+        const PostResult posted = post_(chunk, contentTag);
+        CountPost(posted, chunk.size(), numbers);
+        return HandBackResult(tag, posted, contentTag);
+    }
+
+    HostCycleReport Report() const { return report_; }
+
+private:
+    bool Fail(std::string error) {
+        report_.error = std::move(error);
+        return false;
+    }
+
+    bool TakeChunk(ComPtr<IStream>& content, UniqueBstr& tag, std::vector<unsigned char>& chunk) {
+        UniqueBstr headers;
+        UniqueBstr query;
+        BSTR unusedReserved = nullptr;
+        const HRESULT got = stream_.GetUploadChunk(static_cast<LONG>(options_.maxChunk), content.Receive(),
+                                                   tag.Receive(), headers.Receive(), query.Receive(), &unusedReserved);
+        if (unusedReserved != nullptr) SysFreeString(unusedReserved);
+        if (FAILED(got))
+            return Fail("GetUploadChunk failed (" + HexResult(got) + "): nothing it could hand out in " +
+                        std::to_string(options_.maxChunk) + "-byte chunks");
+        if (!content) return Fail("GetUploadChunk gave a content tag and no content");
+        ++report_.chunks;
+        if (!ReadWholeStream(*content.get(), chunk)) return Fail("the chunk's stream cannot be read");
+        return true;
+    }
+
     // What the last delivered chunk freed: a component that hands any of it
     // out again is not moving on, and the cycle would never end.
-    std::set<uint32_t> justDelivered;
-    if (left == 0) report.completed = true;
-    while (!report.completed) {
-        if (report.chunks >= options.maxChunks) {
-            report.error = "stopped after " + std::to_string(report.chunks) + " chunks";
-            break;
-        }
-        ComRef<IStream> content;
-        OwnedBstr tag;
-        OwnedBstr headers;
-        OwnedBstr query;
-        BSTR unusedReserved = nullptr;
-        const HRESULT got = stream.GetUploadChunk(static_cast<LONG>(options.maxChunk), content.Receive(),
-                                                  tag.Receive(), headers.Receive(), query.Receive(), &unusedReserved);
-        if (unusedReserved != nullptr) SysFreeString(unusedReserved);
-        if (FAILED(got)) {
-            report.error = "GetUploadChunk failed (" + HexResult(got) + "): nothing it could hand out in " +
-                           std::to_string(options.maxChunk) + "-byte chunks";
-            break;
-        }
-        if (!content) {
-            report.error = "GetUploadChunk gave a content tag and no content";
-            break;
-        }
-        ++report.chunks;
-        std::vector<unsigned char> chunk;
-        if (!ReadWholeStream(*content.get(), chunk)) {
-            report.error = "the chunk's stream cannot be read";
-            break;
-        }
-        const std::string contentTag = tag.ToUtf8();
-        const std::set<uint32_t> numbers = BundleNumbers(contentTag);
+    bool CheckNotDeliveredBefore(const std::set<uint32_t>& numbers, const std::string& contentTag) {
         const auto again = std::find_if(numbers.begin(), numbers.end(),
-                                        [&](uint32_t n) { return justDelivered.count(n) != 0; });
-        if (again != numbers.end()) {
-            report.error = "the component handed out bundle " + std::to_string(*again) +
-                           " again after it was delivered (content tag " + contentTag + ")";
-            break;
-        }
-        const PostResult posted = post(chunk, contentTag);
-        if (posted.status == 0) {
-            ++report.delivered;
-            report.bytes += chunk.size();
-            failuresInRow = 0;
-            justDelivered = numbers;
-        } else {
-            ++report.failedPosts;
-            ++failuresInRow;
-        }
+                                        [&](uint32_t n) { return justDelivered_.count(n) != 0; });
+        if (again == numbers.end()) return true;
+        return Fail("the component handed out bundle " + std::to_string(*again) +
+                    " again after it was delivered (content tag " + contentTag + ")");
+    }
 
-        ComRef<IStream> reply;
+    void CountPost(const PostResult& posted, std::size_t bytes, const std::set<uint32_t>& numbers) {
+        if (posted.status == 0) {
+            ++report_.delivered;
+            report_.bytes += bytes;
+            failuresInRow_ = 0;
+            justDelivered_ = numbers;
+        } else {
+            ++report_.failedPosts;
+            // A chunk the server found too large is given up by the
+            // component, not offered again: the next chunk starts a new row.
+            failuresInRow_ = posted.status == VXUPDATE_ERROR_UPLOAD_CHUNK_SIZE ? 0 : failuresInRow_ + 1;
+        }
+    }
+
+    bool HandBackResult(const UniqueBstr& tag, const PostResult& posted, const std::string& contentTag) {
+        ComPtr<IStream> reply;
         if (posted.status == 0) {
             reply = MakeReplyStream(posted.reply);
-            if (!reply) {
-                report.error = "out of memory for the reply stream";
-                break;
-            }
+            if (!reply) return Fail("out of memory for the reply stream");
         }
         BSTR resultReserved = nullptr;
-        const HRESULT result = stream.UploadChunkResult(tag.get(), posted.status, reply.get(), &resultReserved);
+        const HRESULT result = stream_.UploadChunkResult(tag.get(), posted.status, reply.get(), &resultReserved);
         if (resultReserved != nullptr) SysFreeString(resultReserved);
-        if (options.progress) {
+        if (options_.progress) {
             LONG now = 0;
-            stream.BytesLeftToUpload(&now);
-            options.progress(now);
+            stream_.BytesLeftToUpload(&now);
+            options_.progress(now);
         }
         if (result == E_UPLOAD_NOTHING_LEFT) {
-            report.completed = true;
-        } else if (posted.status != 0 && failuresInRow > options.retries) {
-            report.error = "the chunk " + contentTag + " was not delivered after " + std::to_string(failuresInRow) +
-                           " tries: " + (posted.failure.empty() ? "status " + std::to_string(posted.status) : posted.failure);
-            break;
+            report_.completed = true;
+            return false;
+        }
+        if (posted.status != 0 && failuresInRow_ > options_.retries)
+            return Fail("the chunk " + contentTag + " was not delivered after " + std::to_string(failuresInRow_) +
+                        " tries: " +
+                        (posted.failure.empty() ? "status " + std::to_string(posted.status) : posted.failure));
+        return true;
+    }
+
+    IUploadStream& stream_;
+    const HostCycleOptions& options_;
+    const PostChunk& post_;
+    HostCycleReport report_;
+    uint32_t failuresInRow_ = 0;
+    std::set<uint32_t> justDelivered_;
+};
+
+}  // namespace
+
+HostCycleReport RunHostCycle(IUploadStream& stream, const HostCycleOptions& options, const PostChunk& post) {
+    HostCycle cycle(stream, options, post);
+    if (cycle.Start()) {
+        while (cycle.NextChunk()) {
         }
     }
     stream.Terminate();
-    return report;
+    return cycle.Report();
 }
 
 }  // namespace Tools

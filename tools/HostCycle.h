@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Com.h"
+#include "ComRuntime/Com.h"
 #include "UploadController/UploadStream.h"
 
 namespace Tools {

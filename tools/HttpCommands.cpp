@@ -126,11 +126,16 @@ PostResult PostOverHttp(CURL* curl, const std::string& url, std::span<const unsi
     }
     long http = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http);
-    if (http == 200) {
+    if (http >= 200 && http <= 299) {
+        // Every success delivered the chunk (204 No Content as well): sending
+        // it again would duplicate its bundles at the server.
         result.status = 0;
         result.reply = std::move(reply);
     } else {
-        result.status = static_cast<LONG>(http > 0 ? http : 1);
+        // A chunk too large for the server is the host's chunk-size status,
+        // which makes the component give up that chunk instead of offering
+        // it again.
+        result.status = http == 413 ? VXUPDATE_ERROR_UPLOAD_CHUNK_SIZE : static_cast<LONG>(http > 0 ? http : 1);
         std::string line = reply.substr(0, reply.find('\n'));
         if (line.size() > 200) line.resize(200);
         result.failure = "HTTP " + std::to_string(http) + (line.empty() ? "" : ": " + line);
@@ -174,10 +179,13 @@ int Serve(const ServeOptions& options, std::ostream& out, std::ostream& err) {
             const std::string reply = options.replies.empty()
                                           ? std::string("OK")
                                           : options.replies[std::min<std::size_t>(answered, options.replies.size() - 1)];
+            const int status = options.statuses.empty()
+                                   ? 200
+                                   : options.statuses[std::min<std::size_t>(answered, options.statuses.size() - 1)];
             ++answered;
-            response.status = 200;
-            response.set_content(reply, "text/plain");
-            out << "  answered 200 \"" << reply << "\"\n";
+            response.status = status;
+            if (status != 204) response.set_content(reply, "text/plain");
+            out << "  answered " << status << " \"" << (status == 204 ? "" : reply) << "\"\n";
         } else {
             ++refused;
             response.status = 400;
@@ -242,7 +250,7 @@ int Upload(const UploadOptions& options, std::ostream& out, std::ostream& err) {
             attempt = result.status == 0 ? 0 : attempt + 1;
             return result;
         });
-    controller.Reset();
+    controller.reset();
     out << "uploaded " << report.delivered << " chunk" << (report.delivered == 1 ? "" : "s") << " (" << report.bytes
         << " bytes), " << report.failedPosts << " failed post" << (report.failedPosts == 1 ? "" : "s") << "\n";
     if (!report.completed) throw ToolError(report.error);

@@ -8,7 +8,6 @@
 
 #include "Receiver.h"
 #include "ToolSupport.h"
-#include "Util/ByteOrder.h"
 
 namespace Tools {
 
@@ -96,19 +95,23 @@ void InspectSlots(LogInspection& log, FileReader& reader) {
         const uint64_t start = Tracking::SlotOffset(header, position);
         unsigned char head[Tracking::kSlotPrefixSizeVek1];
         const uint64_t readable = std::min<uint64_t>(prefix, header.slotSize);
-        if (start + 8 > log.fileSize || readable < 8 || start + readable > log.fileSize ||
-            !reader.ReadAt(start, head, static_cast<std::size_t>(readable))) {
+        if (start + Tracking::kSlotPrefixSizeVek0 > log.fileSize || readable < Tracking::kSlotPrefixSizeVek0 ||
+            start + readable > log.fileSize || !reader.ReadAt(start, head, static_cast<std::size_t>(readable))) {
             log.problems.push_back(where + ": slot at offset " + std::to_string(start) +
                                    " cannot be read (the file ends at " + std::to_string(log.fileSize) + ")");
             log.bundles.push_back(std::move(bundle));
             continue;
         }
         bundle.readable = readable == prefix;
-        bundle.slotNumber = Tracking::DecodeFixed32(head);
-        bundle.length = Tracking::DecodeFixed32(head + 4);
+        // A VEK1 slot too small for its record identifier still shows its
+        // number and length, which the VEK0 prefix holds.
+        Tracking::SlotPrefix slot;
+        Tracking::DecodeSlotPrefix(log.vek1 && bundle.readable ? 1 : 0, head, slot);
+        bundle.slotNumber = slot.number;
+        bundle.length = slot.payloadLength;
         if (bundle.slotNumber != number)
             log.problems.push_back(where + ": the slot holds bundle number " + std::to_string(bundle.slotNumber));
-        if (log.vek1 && bundle.readable) std::memcpy(bundle.recordId.data(), head + 8, bundle.recordId.size());
+        if (log.vek1 && bundle.readable) std::memcpy(bundle.recordId.data(), slot.recordId, bundle.recordId.size());
 
         const uint64_t need = prefix + static_cast<uint64_t>(bundle.length);
         if (need > header.slotSize) {
@@ -136,7 +139,9 @@ LogInspection InspectLog(const std::string& path) {
     log.path = path;
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) throw ToolError("no log file at " + path);
-    LogLock lock(path);
+    Tracking::CLogLock logLock;
+    Tracking::CScopedLogLock lock(logLock, path.c_str());
+    RequireLogLock(lock, path);
     FileReader reader(path);
     log.fileSize = std::filesystem::file_size(path, error);
     if (error || !reader.IsOpen()) throw ToolError("cannot read the log " + path);
@@ -149,9 +154,9 @@ LogInspection InspectLog(const std::string& path) {
     log.headerRead = true;
     Tracking::DecodeLogHeader(headerBytes, log.header);
     const LogHeader& header = log.header;
-    if (std::memcmp(header.magic, "VEK1", 4) == 0) {
+    if (Tracking::IsVek1Log(header)) {
         log.vek1 = true;
-    } else if (std::memcmp(header.magic, "VEK0", 4) != 0) {
+    } else if (std::memcmp(header.magic, Tracking::kMagicVek0, Tracking::kMagicSize) != 0) {
         log.problems.push_back("unknown magic \"" + Printable(reinterpret_cast<const unsigned char*>(header.magic), 4) +
                                "\" (read as VEK0)");
     }
@@ -162,22 +167,23 @@ LogInspection InspectLog(const std::string& path) {
         log.problems.push_back("data offset " + std::to_string(header.dataOffset) + " lies before the index offset " +
                                std::to_string(header.indexOffset));
     if (!Tracking::IsUsableLogHeader(header)) return log;
-    if ((header.dataOffset - header.indexOffset) % 4 != 0)
+    if ((header.dataOffset - header.indexOffset) % Tracking::kIndexEntrySize != 0)
         log.problems.push_back("the index area of " + std::to_string(header.dataOffset - header.indexOffset) +
                                " bytes is not a whole number of entries");
 
     log.entryCount = Tracking::IndexEntryCount(header);
-    const uint64_t indexEnd = header.indexOffset + 4ull * log.entryCount;
+    const uint64_t indexEnd = Tracking::IndexEntryOffset(header, log.entryCount);
     if (indexEnd > log.fileSize) {
         log.problems.push_back("the index ends at offset " + std::to_string(indexEnd) + ", past the end of the file at " +
                                std::to_string(log.fileSize));
         return log;
     }
-    std::vector<unsigned char> indexBytes(4ull * log.entryCount);
+    std::vector<unsigned char> indexBytes(Tracking::kIndexEntrySize * log.entryCount);
     if (!indexBytes.empty() && !reader.ReadAt(header.indexOffset, indexBytes.data(), indexBytes.size()))
         throw ToolError("cannot read the index of " + path);
     log.index.resize(log.entryCount);
-    for (uint32_t i = 0; i < log.entryCount; ++i) log.index[i] = Tracking::DecodeFixed32(&indexBytes[4ull * i]);
+    for (uint32_t i = 0; i < log.entryCount; ++i)
+        log.index[i] = Tracking::DecodeIndexEntry(&indexBytes[Tracking::kIndexEntrySize * i]);
     log.indexRead = true;
     InspectSlots(log, reader);
     return log;

@@ -58,13 +58,14 @@ bool Exists(const std::string& path) {
 void RequireReadableSettings(const std::string& logPath) {
     const std::string settings = SettingsPathForLog(logPath);
     if (!Exists(settings)) throw ToolError("no settings document " + settings + " beside the log");
+    RequireReadableFile(settings, "the settings document");
     RequireKeyMaterial();
     // Asking for the user identifier makes the verdict mean something: a
     // wrong key passes the padding check now and then, but its garbage holds
     // no Settings element.
-    Tracking::LogHeader probe;
-    uint32_t logSizeMax = 0;
-    if (!Tracking::ReadSettings(logPath.c_str(), &probe, &logSizeMax, nullptr, nullptr, nullptr, nullptr, nullptr))
+    Tracking::SettingsValues probe;
+    if (!Tracking::ReadSettings(logPath.c_str(), Tracking::kSettingsUserIdAndBundleSize | Tracking::kSettingsLogSizeMax,
+                                probe))
         throw ToolError(settings + " does not decrypt with the key material, or holds no UserID");
 }
 
@@ -77,26 +78,17 @@ int LogCreate(const LogTarget& target, std::ostream& out) {
     RequireReadableSettings(log.path);
 
     // The writer's rule: the presets, then whatever the document holds.
-    Tracking::LogHeader header;
-    header.userId = Tracking::kUnknownUserId;
-    header.slotSize = Tracking::kDefaultSlotSize;
-    uint32_t logSizeMax = Tracking::kDefaultLogSizeMax;
-    Tracking::ReadSettings(log.path.c_str(), &header, &logSizeMax, nullptr, nullptr, nullptr, nullptr, nullptr);
-    Tracking::LogGeometry geometry;
-    geometry.userId = header.userId;
-    geometry.slotSize = header.slotSize;
-    geometry.logSizeMax = logSizeMax;
+    const Tracking::LogGeometry geometry = Tracking::GeometryFromSettings(log.path.c_str());
     Tracking::LogHeader fresh;
     if (!Tracking::MakeNewLogHeader(static_cast<unsigned char>(log.guid), geometry, fresh))
         throw ToolError("the settings' BundleSize " + std::to_string(geometry.slotSize) + " and LogSizeMax " +
                         std::to_string(geometry.logSizeMax) + " give no log the format can hold (1 to " +
                         std::to_string(Tracking::kMaxSlotCount) + " slots)");
 
-    if (!Tracking::CreateLogFileFromSettings(log.path.c_str(), static_cast<unsigned char>(log.guid))) {
-        std::error_code error;
-        fs::remove(log.path, error);
+    // The writer leaves no partial log behind, and never replaces a file that
+    // appeared at the path meanwhile: nothing to clear up on failure.
+    if (!Tracking::CreateLogFileFromSettings(log.path.c_str(), static_cast<unsigned char>(log.guid)))
         throw ToolError("cannot create the log " + log.path);
-    }
     Tracking::LogSnapshot snapshot;
     if (!Tracking::ReadLogSnapshot(log.path.c_str(), snapshot))
         throw ToolError("the log " + log.path + " was created but cannot be read back");

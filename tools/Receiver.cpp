@@ -13,7 +13,6 @@
 #include <iterator>
 #include <sstream>
 
-#include "Util/ByteOrder.h"
 
 namespace Tools {
 
@@ -26,6 +25,18 @@ constexpr std::size_t kValueBytes = 16;
 constexpr std::size_t kDigestBytes = 16;
 // TKSecretGen and L1 in front of the first wrapped value, L2 in front of the second.
 constexpr std::size_t kKeyBlockFixedPayload = 12;
+
+// The wire format's little-endian fields, read here on their own: the
+// receiver is a second implementation of the format and takes nothing from
+// the component's code.
+uint32_t ReadLittleEndian32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+uint64_t ReadLittleEndian64(const unsigned char* p) {
+    return static_cast<uint64_t>(ReadLittleEndian32(p)) | (static_cast<uint64_t>(ReadLittleEndian32(p + 4)) << 32);
+}
 
 struct PkeyCtxFree {
     void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
@@ -113,15 +124,15 @@ bool DecodeKeyBlock(std::span<const unsigned char> payload, std::size_t payloadO
                 " bytes is too short for its fields";
         return false;
     }
-    block.tkSecretGen = static_cast<int32_t>(Tracking::DecodeFixed32(payload.data()));
-    const uint64_t l1 = Tracking::DecodeFixed32(payload.data() + 4);
+    block.tkSecretGen = static_cast<int32_t>(ReadLittleEndian32(payload.data()));
+    const uint64_t l1 = ReadLittleEndian32(payload.data() + 4);
     // L1 must leave room for itself and for the 4-byte L2 behind it.
     if (8 + l1 + 4 > size) {
         error = At(payloadOffset + 4) + "key block's first wrapped length " + std::to_string(l1) +
                 " runs past the block's " + std::to_string(size) + " bytes";
         return false;
     }
-    const uint64_t l2 = Tracking::DecodeFixed32(payload.data() + 8 + l1);
+    const uint64_t l2 = ReadLittleEndian32(payload.data() + 8 + l1);
     if (8 + l1 + 4 + l2 != size) {
         error = At(payloadOffset + 8 + l1) + "key block's second wrapped length " + std::to_string(l2) +
                 " does not fill the block's " + std::to_string(size) + " bytes";
@@ -269,10 +280,10 @@ ReceivedChunk ReceiveChunk(std::span<const unsigned char> chunk, const ReceiverK
                            "-byte prefix";
             return result;
         }
-        const uint64_t userId = Tracking::DecodeFixed64(record + 4);
+        const uint64_t userId = ReadLittleEndian64(record + 4);
         const std::size_t numberAt = form == FrameForm::Vek0 ? 12 : 12 + kRecordIdBytes;
-        const uint32_t number = Tracking::DecodeFixed32(record + numberAt);
-        const uint64_t length = Tracking::DecodeFixed32(record + numberAt + 4);
+        const uint32_t number = ReadLittleEndian32(record + numberAt);
+        const uint64_t length = ReadLittleEndian32(record + numberAt + 4);
         if (length > left - prefix) {
             result.error = At(offset) + "truncated record " + std::to_string(number) + ": payload length " +
                            std::to_string(length) + " exceeds the " + std::to_string(left - prefix) +

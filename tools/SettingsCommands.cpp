@@ -15,7 +15,7 @@
 #include "ToolSupport.h"
 #include "Toolkit.h"
 #include "Util/SecureBuffer.h"
-#include "Util/TrackingFileIO.h"
+#include "Settings/TrackingFileIO.h"
 
 namespace Tools {
 

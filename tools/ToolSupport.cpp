@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <random>
 
 #include "LogStore/LogFormat.h"
@@ -20,22 +20,47 @@ namespace Tools {
 
 namespace fs = std::filesystem;
 
-std::vector<unsigned char> ReadWholeFile(const std::string& path, uint64_t limit, const std::string& what) {
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens a regular file for reading without ever waiting on it; ToolError
+// saying why when it cannot be had.
+OpenFile OpenForReading(const std::string& path, const std::string& what, uint64_t& size) {
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
-    if (error || !fs::exists(status)) throw ToolError(what + " " + path + " does not exist");
+    if (!fs::exists(status)) {
+        if (error && error != std::errc::no_such_file_or_directory)
+            throw ToolError("cannot read " + what + " " + path + ": " + error.message());
+        throw ToolError(what + " " + path + " does not exist");
+    }
     if (!fs::is_regular_file(status)) throw ToolError(what + " " + path + " is not a file");
-    const uint64_t size = fs::file_size(path, error);
-    if (error) throw ToolError("cannot read the size of " + what + " " + path);
+    OpenFile file(Platform::OpenRegularFileForReading(path.c_str(), size));
+    if (!file) throw ToolError("cannot read " + what + " " + path + ": " + std::strerror(errno));
+    return file;
+}
+
+}  // namespace
+
+std::vector<unsigned char> ReadWholeFile(const std::string& path, uint64_t limit, const std::string& what) {
+    uint64_t size = 0;
+    OpenFile file = OpenForReading(path, what, size);
     if (size > limit)
         throw ToolError(what + " " + path + " has " + std::to_string(size) + " bytes, more than the " +
                         std::to_string(limit) + " accepted");
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw ToolError("cannot open " + what + " " + path);
     std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
-    if (size != 0 && !file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
-        throw ToolError("cannot read " + what + " " + path);
+    if (size != 0 && std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
+        throw ToolError("cannot read " + what + " " + path + ": " +
+                        (std::ferror(file.get()) ? std::strerror(errno) : "it became shorter"));
     return bytes;
+}
+
+void RequireReadableFile(const std::string& path, const std::string& what) {
+    uint64_t size = 0;
+    OpenForReading(path, what, size);
 }
 
 void SecureWipeVector(std::vector<unsigned char>& bytes) {
@@ -43,34 +68,76 @@ void SecureWipeVector(std::vector<unsigned char>& bytes) {
     bytes.clear();
 }
 
+namespace {
+
+// ".NAME.tmp" and digits: the sibling through which ReplaceFile renames.
+bool IsTemporaryOf(const std::string& entry, const std::string& name) {
+    const std::string prefix = "." + name + ".tmp";
+    if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0) return false;
+    return entry.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
+// Temporaries an earlier run left when it was killed between naming its
+// file and renaming it (or on a file system without anonymous files, while
+// it wrote): they may hold a plain copy of the secrets.
+void RemoveStaleTemporaries(const fs::path& folder, const std::string& name) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (IsTemporaryOf(it->path().filename().string(), name)) fs::remove(it->path(), error);
+    }
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 void ReplaceFile(const std::string& path, const void* data, std::size_t size, bool ownerOnly) {
     const fs::path target(path);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::error_code error;
     if (!fs::is_directory(folder, error)) throw ToolError("the folder of " + path + " does not exist");
     if (fs::is_directory(target, error)) throw ToolError(path + " is a folder");
+    const std::string name = target.filename().string();
+    RemoveStaleTemporaries(folder, name);
 
     std::random_device random;
-    const std::string temporary =
-        (folder / ("." + target.filename().string() + ".tmp" + std::to_string(random()))).string();
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ownerOnly ? 0600 : 0644);
+    const std::string temporary = (folder / ("." + name + ".tmp" + std::to_string(random()))).string();
+    const mode_t mode = ownerOnly ? 0600 : 0644;
+    // The content is written into a file without a name, so a kill while it
+    // is written leaves nothing behind; it gets its temporary name only once
+    // it is whole, for the rename that puts it in place at once. Where the
+    // file system has no anonymous files, the named temporary is written
+    // directly (and a later run removes it if this one is killed).
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    const bool anonymous = fd >= 0;
+    if (!anonymous) fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) throw ToolError("cannot write " + path + ": " + std::strerror(errno));
-    const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    std::size_t done = 0;
-    bool good = true;
-    while (done < size) {
-        const ssize_t n = ::write(fd, bytes + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            good = false;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
+    bool good = WriteAll(fd, data, size);
+    int reason = errno;
+    if (good && anonymous) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        good = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        reason = errno;
     }
-    const int savedErrno = errno;
-    if (::close(fd) != 0) good = false;
-    if (!good || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int reason = good ? errno : savedErrno;
+    if (::close(fd) != 0 && good) {
+        good = false;
+        reason = errno;
+    }
+    if (good && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        good = false;
+        reason = errno;
+    }
+    if (!good) {
         ::unlink(temporary.c_str());
         throw ToolError("cannot write " + path + ": " + std::strerror(reason));
     }
@@ -86,23 +153,16 @@ std::string SettingsPathForLog(const std::string& logPath) {
     return (log.has_parent_path() ? log.parent_path() / "set.xml" : fs::path("set.xml")).string();
 }
 
-LogLock::LogLock(const std::string& logPath) {
-    char full[Platform::kMaxPath] = {};
-    char name[Platform::kMaxPath + 64] = {};
-    if (!Platform::GetFullPath(logPath.c_str(), full, sizeof full) ||
-        !Tracking::BuildLogMutexName(full, name, sizeof name))
-        throw ToolError("the log path " + logPath + " is too long");
-    mutex_ = Platform::NamedMutex(name);
-    if (!mutex_.IsValid()) throw ToolError("cannot open the lock of " + logPath);
-    const Platform::WaitResult result = mutex_.Wait(2000);
-    if (result != Platform::WaitResult::Obtained && result != Platform::WaitResult::Abandoned) {
-        mutex_ = Platform::NamedMutex();
-        throw ToolError("the log " + logPath + " stayed locked by another process for 2 s");
+void RequireLogLock(const Tracking::CScopedLogLock& lock, const std::string& logPath) {
+    switch (lock.Result()) {
+        case Tracking::LogLockResult::Obtained:
+            return;
+        case Tracking::LogLockResult::NoLock:
+            throw ToolError("cannot open the lock of " + logPath);
+        case Tracking::LogLockResult::TimedOut:
+            break;
     }
-}
-
-LogLock::~LogLock() {
-    if (mutex_.IsValid()) mutex_.Release();
+    throw ToolError("the log " + logPath + " stayed locked by another process for 2 s");
 }
 
 void RequireKeyMaterial() {

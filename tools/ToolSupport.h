@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/NamedMutex.h"
+#include "LogStore/LogLock.h"
 
 namespace Tools {
 
@@ -21,14 +21,22 @@ public:
 };
 
 // The whole file; ToolError naming what (e.g. "chunk") when it is missing,
-// unreadable or larger than limit bytes.
+// not a regular file (a FIFO is never waited on), unreadable (with the
+// system's reason) or larger than limit bytes.
 std::vector<unsigned char> ReadWholeFile(const std::string& path, uint64_t limit, const std::string& what);
+
+// ToolError saying why (missing, not a file, permission denied...) unless
+// path is a regular file that this process can open for reading.
+void RequireReadableFile(const std::string& path, const std::string& what);
 
 // Overwrites the bytes (they held a secret) and empties the vector.
 void SecureWipeVector(std::vector<unsigned char>& bytes);
 
-// Writes a sibling temporary file and renames it over path, so a failure
-// leaves path as it was. ownerOnly: the file is readable by its owner alone.
+// Writes the content into an anonymous file in path's folder, names it as a
+// sibling temporary and renames that over path, so a failure leaves path as
+// it was and a kill leaves no partial file. Temporaries of path that a killed
+// earlier run left are removed first. ownerOnly: the file is readable by its
+// owner alone.
 void ReplaceFile(const std::string& path, const void* data, std::size_t size, bool ownerOnly);
 
 // DIR/components/ek/events_v1.log in GUID mode 1, events.log in mode 0.
@@ -37,19 +45,9 @@ std::string LogPathForBase(const std::string& baseFolder, int guidMode);
 // The settings document beside a log: the log's folder and "set.xml".
 std::string SettingsPathForLog(const std::string& logPath);
 
-// Holds the log's cross-process lock, the one the component and the
-// application take, for the life of the object; ToolError when it cannot be
-// had within the component's wait of 2 s.
-class LogLock {
-public:
-    explicit LogLock(const std::string& logPath);
-    ~LogLock();
-    LogLock(const LogLock&) = delete;
-    LogLock& operator=(const LogLock&) = delete;
-
-private:
-    Platform::NamedMutex mutex_;
-};
+// ToolError unless lock, the log's cross-process lock that the component and
+// the application take, was had within the component's wait of 2 s.
+void RequireLogLock(const Tracking::CScopedLogLock& lock, const std::string& logPath);
 
 // ToolError unless the file key material (ZODEZAZO_KEY_MATERIAL, else
 // "filekeys.bin" beside the program) is there and of the right size.

@@ -51,6 +51,7 @@ struct ServeOptions {
     uint16_t port = 0;
     std::string keyPath;
     std::vector<std::string> replies;  // answered in turn, the last one repeated
+    std::vector<int> statuses;         // HTTP codes for chunks that decode, in turn; 200 when none
     uint64_t maxRequests = 0;          // 0: until SIGTERM or SIGINT
 };
 int Serve(const ServeOptions& options, std::ostream& out, std::ostream& err);

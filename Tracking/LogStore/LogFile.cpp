@@ -38,7 +38,21 @@ CLogFile& CLogFile::operator=(CLogFile&& other) noexcept {
 bool CLogFile::Open(const char* path, const char* mode) {
     Close();
     if (path == nullptr || path[0] == '\0') return false;
-    file_ = std::fopen(path, mode);
+    return Adopt(Platform::OpenRegularFile(path, mode));
+}
+
+bool CLogFile::OpenNew(const char* path) {
+    Close();
+    if (path == nullptr || path[0] == '\0') return false;
+    return Adopt(Platform::CreateNewFile(path));
+}
+
+bool CLogFile::Status(Platform::FileStatus& status) const {
+    return file_ != nullptr && Platform::GetOpenFileStatus(file_, status);
+}
+
+bool CLogFile::Adopt(std::FILE* file) {
+    file_ = file;
     // Every access names its offset, and the log store reads whole bundles
     // or windows of them and writes a few words: the C runtime's own buffer
     // would only split big reads and read a block ahead of every seek (and,

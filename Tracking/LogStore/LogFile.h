@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "Platform/FileSystem.h"
+
 namespace Tracking {
 
 class CLogFile {
@@ -28,8 +30,12 @@ public:
     CLogFile(const CLogFile&) = delete;
     CLogFile& operator=(const CLogFile&) = delete;
 
-    // Byte mode always: "rb" to read, "r+b" to update, "wb" to write anew.
+    // Byte mode always: "rb" to read, "r+b" to update. Only a regular file
+    // opens: a pipe, device or folder at path is refused at once, as a
+    // missing file is, instead of being waited on.
     bool Open(const char* path, const char* mode);
+    // Creates the file at path, which must not exist yet, for writing.
+    bool OpenNew(const char* path);
     bool IsOpen() const { return file_ != nullptr; }
 
     // Reads up to count bytes at offset; returns how many came.
@@ -39,6 +45,8 @@ public:
     bool WriteAt(uint64_t offset, const void* source, std::size_t count);
     // Length of the open file.
     bool Size(uint64_t& size);
+    // Status of the open file itself, whatever its path names by now.
+    bool Status(Platform::FileStatus& status) const;
     // False when the file was not open or a buffered write failed.
     bool Close();
 
@@ -52,6 +60,7 @@ public:
     static constexpr std::size_t kMaxWindow = 64 * 1024;
 
 private:
+    bool Adopt(std::FILE* file);
     bool Seek(uint64_t offset);
     // The C runtime's stream is already where a read at offset starts: the
     // last operation was a read that ended there, or nothing since opening.

@@ -1,14 +1,12 @@
-// CLogIO's life and its one reading routine.
+// CLogIO's life, its lock and its one reading routine.
 #include "LogStore/LogIO.h"
 
 #include <cstring>
-#include <new>
 
 #include "LogStore/LogFile.h"
 #include "Platform/DebugOutput.h"
 #include "Settings/KeyBlock.h"
 #include "Settings/Settings.h"
-#include "Util/ByteOrder.h"
 
 namespace Tracking {
 
@@ -17,7 +15,7 @@ CLogIO::CLogIO() = default;
 CLogIO::~CLogIO() {
     // An operation that returned without releasing leaves the mutex owned by
     // this thread; the application would then wait on it in vain.
-    if (lockDepth_ > 0) Platform::DebugOutput("EK: Mutex count is not zero on destruction of CLogIO object!\n");
+    if (lock_.Depth() > 0) Platform::DebugOutput("EK: Mutex count is not zero on destruction of CLogIO object!\n");
 }
 
 void CLogIO::SetLogPath(const char* path) {
@@ -30,103 +28,29 @@ void CLogIO::SetLogPath(const char* path) {
 
 void CLogIO::SetGuidOn(unsigned char mode) { guidMode_ = mode; }
 
-bool CLogIO::NoteFileIdentity() {
-    Platform::FileStatus status;
-    if (!Platform::GetFileStatus(logPath_, status)) return false;
-    cachedDevice_ = status.device;
-    cachedInode_ = status.inode;
-    cachedSize_ = status.size;
-    return true;
-}
+bool CLogIO::AcquireLogLock() { return lock_.Acquire(logPath_) == LogLockResult::Obtained; }
 
-bool CLogIO::ReadIndex(CLogFile& file, const LogHeader& header) {
-    const uint32_t count = IndexEntryCount(header);
-    orderValid_ = false;
-    pendingEntries_ = 0;
-    lastUsedHint_ = 0;
-    try {
-        index_.resize(count);
-    } catch (const std::bad_alloc&) {
-        index_.clear();
-        return false;
-    }
-    // The entries are read straight into the index and decoded where they
-    // lie, so that reading needs no second buffer of the index's size.
-    auto* bytes = reinterpret_cast<unsigned char*>(index_.data());
-    const std::size_t length = static_cast<std::size_t>(count) * 4;
-    // An index is used only when it was read whole.
-    if (count != 0 && file.ReadAt(header.indexOffset, bytes, length) != length) {
-        index_.clear();
-        return false;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t number = DecodeFixed32(bytes + 4 * static_cast<std::size_t>(i));
-        index_[i] = number;
-        if (number != 0) {
-            ++pendingEntries_;
-            lastUsedHint_ = i;
-        }
-    }
-    return true;
-}
+void CLogIO::ReleaseLogLock() { lock_.Release(); }
 
 bool CLogIO::ReadLog() {
     CLogFile file;
-    OpenedLog opened;
-    return ReadLog(file, false, opened);
+    bool updatable = false;
+    return ReadLog(file, Access::Read, updatable);
 }
 
-bool CLogIO::ReadLog(CLogFile& file, bool forUpdate, OpenedLog& opened) {
-    opened = OpenedLog();
+bool CLogIO::ReadLog(CLogFile& file, Access access, bool& updatable) {
     // An operation that will write opens the file for update at once; a file
     // that allows only reading is still read, and the operation learns that
     // its writes cannot reach the file.
-    if (forUpdate && file.Open(logPath_, "r+b")) {
-        opened.updatable = true;
-    } else if (!file.Open(logPath_, "rb")) {
-        InvalidateCache();
+    updatable = access == Access::Update && file.Open(logPath_, "r+b");
+    if (!updatable && !file.Open(logPath_, "rb")) {
+        snapshot_.Invalidate();
         return false;
     }
+    if (!snapshot_.Refresh(file)) return false;
+    if (snapshot_.IndexWasRead()) ApplyHeldFreeings();
 
-    // The header is read every time: it is 32 bytes, and it is the one place
-    // where every change of another process shows (the change counter moves
-    // with every bundle added and every acknowledgement). Time stamps of the
-    // file do not serve: last-access times often stand still, and whole
-    // seconds are too coarse for a writer that adds a bundle at once.
-    unsigned char bytes[kLogHeaderSize];
-    if (file.ReadAt(0, bytes, sizeof(bytes)) != sizeof(bytes)) {
-        InvalidateCache();
-        return false;
-    }
-    LogHeader fileHeader;
-    DecodeLogHeader(bytes, fileHeader);
-    // Offsets that put the index inside the header or behind the slots, or
-    // slots without a size, cannot be a log; nothing is sized from them.
-    if (!IsUsableLogHeader(fileHeader)) {
-        InvalidateCache();
-        return false;
-    }
-
-    Platform::FileStatus status;
-    const bool haveStatus = Platform::GetFileStatus(logPath_, status);
-    const bool unchanged = cacheValid_ && haveStatus && std::memcmp(bytes, cachedHeaderBytes_, sizeof(bytes)) == 0 &&
-                           status.device == cachedDevice_ && status.inode == cachedInode_ &&
-                           status.size == cachedSize_ && index_.size() == IndexEntryCount(fileHeader);
-    if (!unchanged) {
-        InvalidateCache();
-        if (!ReadIndex(file, fileHeader)) return false;
-        std::memcpy(cachedHeaderBytes_, bytes, sizeof(bytes));
-        cachedDevice_ = status.device;
-        cachedInode_ = status.inode;
-        cachedSize_ = status.size;
-        // Without the file's status the next read cannot tell whether the
-        // file was replaced, so this copy serves this operation only.
-        cacheValid_ = haveStatus;
-    }
-    opened.sizeKnown = haveStatus;
-    opened.size = status.size;
-
-    header_ = fileHeader;
+    header_ = snapshot_.Header();
     if (unwrittenSetFlags_ != 0 || unwrittenClearFlags_ != 0) {
         // Bits changed while the file could not be had stay in force, and
         // this is the next chance to write them.
@@ -136,22 +60,39 @@ bool CLogIO::ReadLog(CLogFile& file, bool forUpdate, OpenedLog& opened) {
     return true;
 }
 
+void CLogIO::ApplyHeldFreeings() {
+    if (heldFreeings_.empty()) return;
+    if (!IsSameLog(heldLog_, snapshot_.Identity())) {
+        heldFreeings_.clear();
+        return;
+    }
+    // An entry that no longer holds its number was freed in the file after
+    // all, or its slot went to a new bundle: that one is the file's again.
+    const std::vector<uint32_t>& index = snapshot_.Index();
+    std::size_t kept = 0;
+    for (const HeldFreeing& held : heldFreeings_) {
+        if (held.position >= index.size() || index[held.position] != held.number) continue;
+        snapshot_.FreeEntry(held.position);
+        heldFreeings_[kept++] = held;
+    }
+    heldFreeings_.resize(kept);
+}
+
 bool CLogIO::BuildKeyBlock(unsigned char* destination, uint32_t& length) {
     return Tracking::BuildKeyBlock(logPath_, header_.userId, destination, length);
 }
 
 uint16_t CLogIO::GetBundleSize() {
-    if (AcquireLogLock()) {
-        const bool read = ReadLog();
-        ReleaseLogLock();
-        if (read) return header_.slotSize;
+    {
+        Locked lock(*this);
+        if (lock.Owned() && ReadLog()) return header_.slotSize;
     }
     if (logPath_[0] == '\0') return 0;
     // The settings document gives the size the application creates its log
-    // with; reading it needs no lock.
-    uint32_t logSizeMax = 0;
-    if (!ReadSettings(logPath_, &header_, &logSizeMax, nullptr, nullptr, nullptr, nullptr, nullptr)) return 0;
-    return header_.slotSize;
+    // with; reading it needs no lock, and it leaves the log's header alone.
+    SettingsValues settings;
+    if (!ReadSettings(logPath_, kSettingsUserIdAndBundleSize | kSettingsLogSizeMax, settings)) return 0;
+    return settings.bundleSize;
 }
 
 }  // namespace Tracking

@@ -1,19 +1,30 @@
 // The cross-process lock around every access to the event log: one named
 // mutex per log path, shared with the application that writes the log.
-#include <cstring>
+#include "LogStore/LogLock.h"
 
-#include "LogStore/LogIO.h"
+#include <cstring>
+#include <new>
+
 #include "Platform/DebugOutput.h"
-#include "Platform/FileSystem.h"
 #include "Platform/SystemInfo.h"
 
 namespace Tracking {
 
 namespace {
 
-constexpr uint32_t kLockWaitMilliseconds = 2000;
 constexpr char kGlobalPrefix[] = "Global\\";
 constexpr char kMutexPrefix[] = "VXEKLogFile_Mutex_";
+
+// The one place where the log's mutex is made, from its name and the path of
+// the log it guards. A platform layer that runs out of memory makes no mutex
+// rather than throwing through the store.
+Platform::NamedMutex OpenLogMutex(const char* name, const char* logPath) {
+    try {
+        return Platform::NamedMutex(name, logPath);
+    } catch (const std::bad_alloc&) {
+        return Platform::NamedMutex();
+    }
+}
 
 }  // namespace
 
@@ -58,38 +69,57 @@ bool BuildLogMutexName(const char* logPath, char* out, std::size_t capacity) {
     return BuildLogMutexName(logPath, IsNtVersion5OrLater(), out, capacity);
 }
 
-bool CLogIO::AcquireLogLock() {
-    if (!lock_.IsValid()) {
-        // Named once, on the first acquisition; a later change of the path
-        // keeps the mutex, as the handle is kept for the object's life.
-        char name[2 * Platform::kMaxPath];
-        if (BuildLogMutexName(logPath_, name, sizeof(name))) lock_ = Platform::NamedMutex(name);
-        lockDepth_ = 0;
+LogLockResult CLogLock::Acquire(const char* logPath) {
+    if (depth_ <= 0) {
+        // The lock follows the log: the mutex is named after the path as it
+        // is now, so that a store pointed at another log, or given its path
+        // only after a first call, meets that log's writers on their lock.
+        // Without a path there is no log to guard and nothing to take.
+        depth_ = 0;
+        if (logPath == nullptr || logPath[0] == '\0') return LogLockResult::NoLock;
+        char name[sizeof(name_)];
+        if (!BuildLogMutexName(logPath, name, sizeof(name))) return LogLockResult::NoLock;
+        if (!mutex_.IsValid() || std::strcmp(name, name_) != 0) {
+            mutex_ = Platform::NamedMutex();
+            name_[0] = '\0';
+            mutex_ = OpenLogMutex(name, logPath);
+            if (mutex_.IsValid()) std::memcpy(name_, name, std::strlen(name) + 1);
+        }
     }
-    if (!lock_.IsValid()) return false;
+    if (!mutex_.IsValid()) return LogLockResult::NoLock;
 
-    switch (lock_.Wait(kLockWaitMilliseconds)) {
+    Platform::WaitResult result = Platform::WaitResult::Failed;
+    try {
+        result = mutex_.Wait(kLogLockWaitMilliseconds);
+    } catch (const std::bad_alloc&) {
+        result = Platform::WaitResult::Failed;
+    }
+    switch (result) {
         case Platform::WaitResult::Obtained:
         // A previous owner died while holding the mutex: it is ours now, and
         // is released like any other acquisition. The log may hold that
         // owner's half-done writes, which the readers treat as they treat
         // any damaged content.
         case Platform::WaitResult::Abandoned:
-            ++lockDepth_;
-            return true;
+            ++depth_;
+            return LogLockResult::Obtained;
         case Platform::WaitResult::Timeout:
         case Platform::WaitResult::Failed:
             break;
     }
-    Platform::DebugOutput("EK: Unable to obtain mutex after 2 seconds of waiting!\n");
-    return false;
+    if (reportTimeouts_) Platform::DebugOutput("EK: Unable to obtain mutex after 2 seconds of waiting!\n");
+    return LogLockResult::TimedOut;
 }
 
-void CLogIO::ReleaseLogLock() {
-    if (!lock_.IsValid()) return;
-    if (lockDepth_ <= 0) Platform::DebugOutput("EK: Mutex counter is dropping below 0!\n");
-    --lockDepth_;
-    lock_.Release();
+void CLogLock::Release() {
+    if (!mutex_.IsValid()) return;
+    if (depth_ <= 0) {
+        if (reportTimeouts_) Platform::DebugOutput("EK: Mutex counter is dropping below 0!\n");
+        --depth_;
+        return;
+    }
+    --depth_;
+    mutex_.Release();
 }
 
 }  // namespace Tracking

@@ -9,9 +9,12 @@
 
 #include "LogStore/LogFormat.h"
 #include "Platform/FileSystem.h"
-#include "Platform/NamedMutex.h"
+#include "LogStore/IndexSnapshot.h"
+#include "LogStore/LogLock.h"
 
 namespace Tracking {
+
+class CLogFile;
 
 // What a writer needs to lay out a new log.
 struct LogGeometry {
@@ -20,14 +23,20 @@ struct LogGeometry {
     uint32_t logSizeMax = kDefaultLogSizeMax;
 };
 
+// The geometry and user identifier of the settings document beside the log;
+// what the document lacks keeps the presets (user identifier all ones, slot
+// size 1024, maximum log size 1048576).
+LogGeometry GeometryFromSettings(const char* logPath);
+
 // The header of a new log: magic by GUID mode (1: "VEK1", else "VEK0"),
 // format version 0x0100, change counter 1, last bundle number 0, status flags
 // StatusKeyPending, index at 32, logSizeMax / slotSize slots. False when the
 // format cannot hold the geometry: slot size 0, no slot, or more than 16375.
 bool MakeNewLogHeader(unsigned char guidMode, const LogGeometry& geometry, LogHeader& header);
 
-// Writes the log anew, under the log's lock: header and an index of zeros,
-// no slot. False when the geometry is refused or the file cannot be written.
+// Creates the log, under the log's lock: header and an index of zeros, no
+// slot, complete before it takes the log's name. False when the geometry is
+// refused, anything exists at logPath already, or the file cannot be written.
 bool CreateLogFile(const char* logPath, unsigned char guidMode, const LogGeometry& geometry);
 
 // The same with the geometry and user identifier of the settings document
@@ -54,21 +63,15 @@ public:
     const char* LogPath() const { return logPath_; }
 
 private:
+    // Opens the log for update, creating it from the settings when nothing
+    // is at its path.
+    bool OpenOrCreate(CLogFile& file);
+
     char logPath_[Platform::kMaxPath + 1] = {};
     unsigned char guidMode_;
-    Platform::NamedMutex lock_;
-
-    // The index as this writer last read or wrote it. It stands while the
-    // file's header bytes, identity and size are what this writer left, the
-    // rule the log store keeps too: every other writer and every
-    // acknowledgement raises the change counter, so a changed index always
-    // shows in the header. A writer that adds many bundles reads it once.
-    bool cacheValid_ = false;
-    unsigned char cachedHeaderBytes_[kLogHeaderSize] = {};
-    uint64_t cachedDevice_ = 0;
-    uint64_t cachedInode_ = 0;
-    uint64_t cachedSize_ = 0;
-    std::vector<uint32_t> index_;
+    CLogLock lock_;
+    // The index as this writer last read or wrote it, by the store's rule.
+    CIndexSnapshot snapshot_;
 };
 
 // A log as the file holds it now, read without the lock (for tools and

@@ -24,9 +24,8 @@ void CLogIO::SetStatusFlag(uint32_t value, bool on) {
     }
     // The application reads the word from the file, and a re-read of the
     // header would drop a bit kept in memory only: the file gets it now.
-    if (logPath_[0] == '\0' || !AcquireLogLock()) return;
-    WriteUnwrittenStatusFlags();
-    ReleaseLogLock();
+    Locked lock(*this);
+    if (lock.Owned()) WriteUnwrittenStatusFlags();
 }
 
 bool CLogIO::WriteUnwrittenStatusFlags() {
@@ -46,8 +45,7 @@ bool CLogIO::WriteUnwrittenStatusFlags() {
         EncodeFixed32(encoded, word);
         if (!file.WriteAt(kOffsetStatusFlags, encoded, 4) || !file.Close()) return false;
         // Only this object's own change: no reason to read the index again.
-        if (cacheValid_ && std::memcmp(bytes, cachedHeaderBytes_, kOffsetStatusFlags) == 0)
-            std::memcpy(cachedHeaderBytes_ + kOffsetStatusFlags, encoded, 4);
+        snapshot_.NoteStatusFlagsWrite(bytes, encoded);
     }
     header_.statusFlags = word;
     unwrittenSetFlags_ = 0;

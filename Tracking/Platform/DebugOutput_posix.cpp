@@ -10,7 +10,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "Platform/UniqueFd_posix.h"
+#include "Platform/UniqueFd.h"
 
 namespace Platform {
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace Platform {
 
@@ -24,10 +25,28 @@ struct FileStatus {
     int64_t modificationTimeNs = 0;// nanosecond part, 0 where unknown
     uint64_t device = 0;           // with inode: the file's identity, 0 where unknown
     uint64_t inode = 0;
+    int64_t birthTimeNs = 0;       // when the file was created, in ns since 1970; 0 where unknown
 };
 
 // Status of the file at path; false when it does not exist or cannot be read.
 bool GetFileStatus(const char* path, FileStatus& status);
+
+// Status of an open file, from its descriptor (so it describes the file that
+// was opened, whatever the path names now); false when it cannot be read.
+bool GetOpenFileStatus(std::FILE* file, FileStatus& status);
+
+// Opens an existing regular file with the C runtime, in byte mode: "rb" to
+// read, "r+b" to update. Anything else at path (a pipe, a device, a folder, a
+// socket) is refused without waiting on it: null, as for a missing file.
+std::FILE* OpenRegularFile(const char* path, const char* mode);
+
+// Creates path for reading and writing in byte mode; null when anything
+// exists there already.
+std::FILE* CreateNewFile(const char* path);
+
+// Gives the file at from the name to, within one folder; false, leaving both
+// as they were, when anything exists at to already.
+bool RenameNoReplace(const char* from, const char* to);
 
 // The absolute form of path into out (capacity bytes, terminator included),
 // as the C runtime's full-path function gives it: made absolute against the
@@ -55,6 +74,22 @@ bool MakePath(char* out, std::size_t capacity, const char* drive, const char* di
 // is longer than length, cuts it to length. False when it could not be opened
 // or cut; a file already short enough is left alone and gives true.
 bool ShrinkFile(const char* path, uint64_t length);
+
+// Opens path for reading as a byte stream ("rb") when it names a regular
+// file, and never waits: a FIFO, a device or a folder is refused at once
+// (a plain open would wait on a FIFO for a writer, and a device such as
+// /dev/zero reads without end). size receives the size of the file that was
+// opened, from the open file itself, so it cannot belong to another file put
+// at the name in between. Null when the file is missing, unreadable or not a
+// regular file; the caller closes the stream.
+std::FILE* OpenRegularFileForReading(const char* path, uint64_t& size);
+
+// Writes size bytes as the whole content of a new file at path. Whatever
+// stands at that name (a file, or a symbolic link, which is never followed)
+// is removed first and the file is created exclusively, so the bytes land in
+// no other file, even one a link planted at the name points to. False when
+// the file cannot be created or written whole.
+bool WriteNewFile(const char* path, const void* data, std::size_t size);
 
 // Full path of the shared library (or executable) that holds this code, as
 // it was loaded. False, with out holding an empty string, when it cannot be

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -11,9 +12,10 @@
 #include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "Platform/UniqueFd_posix.h"
+#include "Platform/UniqueFd.h"
 
 namespace Platform {
 
@@ -42,16 +44,95 @@ const char kModuleAnchor = 0;
 
 }  // namespace
 
-bool GetFileStatus(const char* path, FileStatus& status) {
-    if (!path) return false;
-    struct stat st{};
-    if (::stat(path, &st) != 0) return false;
+namespace {
+
+void FillStatus(const struct stat& st, FileStatus& status) {
     status.size = static_cast<uint64_t>(st.st_size);
     status.accessTime = static_cast<int64_t>(st.st_atim.tv_sec);
     status.modificationTime = static_cast<int64_t>(st.st_mtim.tv_sec);
     status.modificationTimeNs = static_cast<int64_t>(st.st_mtim.tv_nsec);
     status.device = static_cast<uint64_t>(st.st_dev);
     status.inode = static_cast<uint64_t>(st.st_ino);
+    status.birthTimeNs = 0;
+}
+
+}  // namespace
+
+bool GetFileStatus(const char* path, FileStatus& status) {
+    if (!path) return false;
+    struct stat st{};
+    if (::stat(path, &st) != 0) return false;
+    FillStatus(st, status);
+    return true;
+}
+
+bool GetOpenFileStatus(std::FILE* file, FileStatus& status) {
+    if (!file) return false;
+    const int fd = ::fileno(file);
+    if (fd < 0) return false;
+    // One call gives the status and, where the file system records it, the
+    // creation time: an inode number is reused as soon as its file is gone,
+    // and the creation time tells a file made at the same place and number
+    // from the old one. Every store operation asks, so it is one system call.
+    struct statx sx{};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0 &&
+        (sx.stx_mask & STATX_BASIC_STATS) == STATX_BASIC_STATS) {
+        status.size = static_cast<uint64_t>(sx.stx_size);
+        status.accessTime = static_cast<int64_t>(sx.stx_atime.tv_sec);
+        status.modificationTime = static_cast<int64_t>(sx.stx_mtime.tv_sec);
+        status.modificationTimeNs = static_cast<int64_t>(sx.stx_mtime.tv_nsec);
+        status.device = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+        status.inode = static_cast<uint64_t>(sx.stx_ino);
+        status.birthTimeNs = (sx.stx_mask & STATX_BTIME) != 0
+                                 ? static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec
+                                 : 0;
+        return true;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return false;
+    FillStatus(st, status);
+    return true;
+}
+
+std::FILE* OpenRegularFile(const char* path, const char* mode) {
+    if (!path || !mode) return nullptr;
+    int flags = 0;
+    if (std::strcmp(mode, "rb") == 0)
+        flags = O_RDONLY;
+    else if (std::strcmp(mode, "r+b") == 0)
+        flags = O_RDWR;
+    else
+        return nullptr;
+    // Without O_NONBLOCK the open of a pipe waits for its other end, for good
+    // when there is none; a device or folder is refused the same way below.
+    UniqueFd fd(::open(path, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return nullptr;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return nullptr;
+    std::FILE* file = ::fdopen(fd.get(), mode);
+    if (file) fd.release();
+    return file;
+}
+
+std::FILE* CreateNewFile(const char* path) {
+    if (!path) return nullptr;
+    UniqueFd fd(::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!fd) return nullptr;
+    std::FILE* file = ::fdopen(fd.get(), "w+b");
+    if (file) fd.release();
+    return file;
+}
+
+bool RenameNoReplace(const char* from, const char* to) {
+    if (!from || !to) return false;
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the exclusive rename: a hard link fails as well
+    // when the name is taken, and the temporary name then goes.
+    if (::link(from, to) != 0) return false;
+    ::unlink(from);
     return true;
 }
 
@@ -151,10 +232,10 @@ bool MakePath(char* out, std::size_t capacity, const char* drive, const char* di
 
 bool ShrinkFile(const char* path, uint64_t length) {
     if (!path) return false;
-    UniqueFd fd(::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY));
+    UniqueFd fd(::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return false;
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return false;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (static_cast<uint64_t>(st.st_size) <= length) return true;
     // length is below the file's size here, so it fits off_t.
     int rc;
@@ -162,6 +243,43 @@ bool ShrinkFile(const char* path, uint64_t length) {
         rc = ::ftruncate(fd.get(), static_cast<off_t>(length));
     } while (rc != 0 && errno == EINTR);
     return rc == 0;
+}
+
+std::FILE* OpenRegularFileForReading(const char* path, uint64_t& size) {
+    if (!path) return nullptr;
+    // O_NONBLOCK makes the open of a FIFO return at once instead of waiting
+    // for a writer; on a regular file, the only kind kept, it has no effect.
+    UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return nullptr;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return nullptr;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd.get(), "rb");
+    if (!file) return nullptr;
+    fd.release();  // the stream owns it now
+    size = static_cast<uint64_t>(st.st_size);
+    return file;
+}
+
+bool WriteNewFile(const char* path, const void* data, std::size_t size) {
+    if (!path || (!data && size != 0)) return false;
+    // unlink removes a link itself, never what it points to. A name planted
+    // again between the two calls makes the exclusive create fail: no write.
+    if (::unlink(path) != 0 && errno != ENOENT) return false;
+    UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!fd) return false;
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd.get(), bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return ::close(fd.release()) == 0;
 }
 
 bool GetOwnModulePath(char* out, std::size_t capacity) {

@@ -10,9 +10,13 @@
 #include <sys/types.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "Platform/UniqueFd.h"
+#include "Platform/UniqueHandle_win.h"
 
 namespace Platform {
 
@@ -30,34 +34,15 @@ void CopyPart(char* out, const std::string& text) {
 // Opening for no access at all neither changes the file nor its times, and
 // full sharing lets the open succeed while the application has the file open.
 bool GetFileIdentity(const char* path, uint64_t& device, uint64_t& inode) {
-    HANDLE file = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    const UniqueHandle file(::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) return false;
     BY_HANDLE_FILE_INFORMATION info;
-    const bool ok = ::GetFileInformationByHandle(file, &info) != FALSE;
-    ::CloseHandle(file);
-    if (!ok) return false;
+    if (::GetFileInformationByHandle(file.get(), &info) == FALSE) return false;
     device = info.dwVolumeSerialNumber;
     inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     return true;
 }
-
-// Owner of a C runtime file descriptor.
-class LowLevelFile {
-public:
-    explicit LowLevelFile(int fd) : fd_(fd) {}
-    ~LowLevelFile() {
-        if (fd_ >= 0) ::_close(fd_);
-    }
-    LowLevelFile(const LowLevelFile&) = delete;
-    LowLevelFile& operator=(const LowLevelFile&) = delete;
-
-    int get() const { return fd_; }
-    bool IsOpen() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -145,15 +130,102 @@ bool MakePath(char* out, std::size_t capacity, const char* drive, const char* di
     return true;
 }
 
+bool GetOpenFileStatus(std::FILE* file, FileStatus& status) {
+    if (!file) return false;
+    const int fd = ::_fileno(file);
+    struct _stat64 info;
+    if (fd < 0 || ::_fstat64(fd, &info) != 0) return false;
+    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    BY_HANDLE_FILE_INFORMATION byHandle;
+    if (handle == INVALID_HANDLE_VALUE || ::GetFileInformationByHandle(handle, &byHandle) == FALSE) return false;
+    FileStatus result;
+    result.size = static_cast<uint64_t>(info.st_size);
+    result.accessTime = static_cast<int64_t>(info.st_atime);
+    result.modificationTime = static_cast<int64_t>(info.st_mtime);
+    result.device = byHandle.dwVolumeSerialNumber;
+    result.inode = (static_cast<uint64_t>(byHandle.nFileIndexHigh) << 32) | byHandle.nFileIndexLow;
+    // No creation time: NTFS gives a file made anew at a name the creation
+    // time of the one deleted there shortly before (tunnelling), and its file
+    // index already changes with every new file (it carries a sequence
+    // number), which is what tells the two apart.
+    result.birthTimeNs = 0;
+    status = result;
+    return true;
+}
+
+std::FILE* OpenRegularFile(const char* path, const char* mode) {
+    if (!path || !mode || (std::strcmp(mode, "rb") != 0 && std::strcmp(mode, "r+b") != 0)) return nullptr;
+    std::FILE* file = std::fopen(path, mode);
+    if (!file) return nullptr;
+    // A device (CON, NUL, a serial port) or a pipe is no log; only a disk
+    // file is kept.
+    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
+    if (handle == INVALID_HANDLE_VALUE || ::GetFileType(handle) != FILE_TYPE_DISK) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
+std::FILE* CreateNewFile(const char* path) {
+    if (!path) return nullptr;
+    const int fd = ::_open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::_fdopen(fd, "w+b");
+    if (!file) ::_close(fd);
+    return file;
+}
+
+bool RenameNoReplace(const char* from, const char* to) {
+    if (!from || !to) return false;
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when to exists.
+    return ::MoveFileExA(from, to, 0) != FALSE;
+}
+
 bool ShrinkFile(const char* path, uint64_t length) {
     if (!path) return false;
-    LowLevelFile file(::_open(path, _O_RDWR | _O_BINARY));
-    if (!file.IsOpen()) return false;
+    UniqueFd file(::_open(path, _O_RDWR | _O_BINARY));
+    if (!file) return false;
     const __int64 current = ::_filelengthi64(file.get());
     if (current < 0) return false;
     if (static_cast<uint64_t>(current) <= length) return true;
     // length < current <= INT64_MAX, so the conversion keeps the value.
     return ::_chsize_s(file.get(), static_cast<__int64>(length)) == 0;
+}
+
+std::FILE* OpenRegularFileForReading(const char* path, uint64_t& size) {
+    if (!path) return nullptr;
+    // Opening a device name (NUL, CON) succeeds like a file's; its status
+    // tells it apart.
+    UniqueFd file(::_open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT));
+    if (!file) return nullptr;
+    struct _stat64 info;
+    if (::_fstat64(file.get(), &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) return nullptr;
+    std::FILE* stream = ::_fdopen(file.get(), "rb");
+    if (!stream) return nullptr;
+    file.release();  // the stream owns it now
+    size = static_cast<uint64_t>(info.st_size);
+    return stream;
+}
+
+bool WriteNewFile(const char* path, const void* data, std::size_t size) {
+    if (!path || (!data && size != 0)) return false;
+    // DeleteFileA removes a symbolic link itself, never its target; CREATE_NEW
+    // then refuses any name that stands there again.
+    if (!::DeleteFileA(path) && ::GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+    HANDLE file = ::CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    bool good = true;
+    std::size_t done = 0;
+    while (good && done < size) {
+        const std::size_t left = size - done;
+        const DWORD piece = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+        DWORD written = 0;
+        good = ::WriteFile(file, bytes + done, piece, &written, nullptr) != FALSE && written != 0;
+        done += written;
+    }
+    return ::CloseHandle(file) != FALSE && good;
 }
 
 bool GetOwnModulePath(char* out, std::size_t capacity) {

@@ -1,9 +1,11 @@
 #include "Platform/IniFile.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+
+#include "Platform/FileSystem.h"
 
 namespace Platform {
 
@@ -39,11 +41,20 @@ uint32_t CopyResult(std::string_view value, char* out, uint32_t capacity) {
     return static_cast<uint32_t>(count);
 }
 
+// Reads lines within the reader's bounds: at most kIniFileLimit bytes of a
+// file (a longer one is refused whole), at most kIniLineLimit bytes kept of
+// a line (the rest of a longer line is passed over, never stored).
 class LineReader {
 public:
-    explicit LineReader(const char* path) : file_(std::fopen(path, "rbe")) {}
+    explicit LineReader(const char* path) {
+        uint64_t size = 0;
+        file_ = OpenRegularFileForReading(path, size);
+        if (file_ && size > kIniFileLimit) {
+            std::fclose(file_);
+            file_ = nullptr;
+        }
+    }
     ~LineReader() {
-        std::free(line_);
         if (file_) std::fclose(file_);
     }
     LineReader(const LineReader&) = delete;
@@ -51,12 +62,20 @@ public:
 
     bool IsOpen() const { return file_ != nullptr; }
 
-    // The next line without its line end; false at the end of the file.
+    // The next line without its line end; false at the end of the file, or
+    // where a file that grew after it was opened passes the file bound.
     bool Next(std::string_view& text) {
-        const ssize_t length = ::getline(&line_, &capacity_, file_);
-        if (length < 0) return false;
-        text = std::string_view(line_, static_cast<std::size_t>(length));
-        if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+        line_.clear();
+        bool any = false;
+        int c;
+        while (consumed_ < kIniFileLimit && (c = getc_unlocked(file_)) != EOF) {
+            ++consumed_;
+            any = true;
+            if (c == '\n') break;
+            if (line_.size() < kIniLineLimit) line_.push_back(static_cast<char>(c));
+        }
+        if (!any) return false;
+        text = line_;
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
         if (first_) {
             first_ = false;
@@ -66,9 +85,9 @@ public:
     }
 
 private:
-    std::FILE* file_;
-    char* line_ = nullptr;
-    std::size_t capacity_ = 0;
+    std::FILE* file_ = nullptr;
+    std::string line_;  // grows with the line, up to the bound
+    uint64_t consumed_ = 0;
     bool first_ = true;
 };
 

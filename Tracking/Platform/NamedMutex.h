@@ -8,36 +8,88 @@
 // holding it, the next waiter obtains it. Release by a thread that does not
 // own the mutex does nothing. The handle is closed with the object; closing a
 // handle through which its thread still holds the mutex gives those holds
-// back. A null or empty name gives no mutex (IsValid() is false).
+// back. A null or empty name gives no mutex (IsValid() is false), and on
+// Linux so does a null or empty path.
 //
 // Windows: CreateMutexA / WaitForSingleObject / ReleaseMutex / CloseHandle.
+// The name is the mutex; the guarded file's path is not used.
 //
-// Linux: a lock file held with flock(). The file is "zodezazo-mutex-" plus
-// the name spelled with file-name-safe characters (other bytes as %XX), or,
-// for a long name, "zodezazo-mutex-#" plus a 128-bit hash of it, in /dev/shm
-// (in /tmp where /dev/shm is not usable). Why this mechanism rather than a
-// robust mutex in shared memory:
-//   - the kernel drops a flock when the last descriptor of its open file goes
-//     away, so a process that dies while holding the mutex releases it, and
-//     nothing has to detect or repair its death;
-//   - any user can open the file (it is made mode 0666 whatever the creator's
-//     umask), so processes of different users meet on one lock, like
-//     Windows' "Global\" objects;
-//   - no shared state exists that a dying process could leave half-written.
+// Linux: the mutex lives beside the file it guards, in the lock file named
+// after it plus ".lock" (events_v1.log.lock), made mode 0666 whatever the
+// creator's umask, so that processes of every user meet on it as they do on
+// Windows' "Global\" objects. Only those who may create files in the guarded
+// file's folder (who may replace the guarded file itself) can make it or put
+// anything else in its place, and no logout cleanup touches it: systemd-
+// logind's RemoveIPC empties /dev/shm and the System V and POSIX IPC of a
+// user who logs out, held or not. It is opened with O_NOFOLLOW | O_NONBLOCK
+// and used only when fstat says it is a regular file this process may read
+// and write: a link, folder, FIFO or device in its place, or a file closed to
+// this user, gives no mutex (IsValid() is false) and is left as it was.
+//
+// The lock is an open-file-description lock (F_OFD_SETLK) in two bytes of
+// that file: byte 0 is the mutex, byte 1 the turnstile. A waiter takes the
+// turnstile, then waits for the mutex while it holds the turnstile, and gives
+// the turnstile back once it owns the mutex; an acquisition that finds both
+// free takes them in one call. An owner that releases and at once wants the
+// mutex again therefore queues behind the waiter instead of overtaking it.
+// Waiting sleeps in poll() on an inotify watch of the lock file: every
+// release reads the file's byte (an access event) and a holder that dies
+// closes it (a close event), so the release itself wakes the waiter. Where
+// inotify cannot be had (no instance left for this user) the wait polls
+// with pauses of 1 to 10 ms instead.
+// Why this mechanism: the candidates as bench/named_mutex_benchmark.cpp
+// measured them on this machine (15 shared cores). Round trip: an
+// uncontended acquisition and release; handoff: from a holder's release to
+// the waiter asleep in another process owning the mutex (median / 90th
+// percentile); busy writer: another process holds 5 ms, releases and takes
+// it again at once for 3 s, while this one makes 2-second waits (obtained,
+// median wait).
+//   candidate                       round trip  handoff         busy writer
+//   flock polled with 1-10 ms       1.0 us      1102 / 1168 us  3 of 4, 359 ms
+//     pauses (this layer before)
+//   OFD lock + turnstile + inotify  3.6 us      28 / 39 us      140 of 140, 0.5 ms
+//   System V semaphore, SEM_UNDO,   1.3 us      17 / 50 us      144 of 144, 0.3 ms
+//     semtimedop
+//   robust process-shared mutex     0.05 us     40 / 73 us      2 of 3, 956 ms
+//     in a file mapped beside
+// Over four runs under the busy writer the polled flock obtained 1 of 2 to
+// 3 of 4 of its waits and the robust mutex 2 of 3 to 59 of 59; the other two
+// obtained every one.
+// The polled flock starves the waiter: it wakes on its timer and finds the
+// lock taken again. The semaphore is handed to the first waiter by the
+// kernel, but its key namespace is machine-wide (anyone can create the key
+// first, with a mode that locks everyone out) and RemoveIPC deletes a user's
+// semaphores at logout, held or not. The robust mutex is cheapest but not
+// fair; any process that can map it can write a live thread's id into it
+// and wedge every other one for good; a truncated file makes every access
+// raise SIGBUS in the host; and a fairness layer would add shared counters
+// that a dying process leaves half-updated. The file lock costs a few
+// system calls more (three fcntl, one fstat, one pread a round trip) and
+// keeps every property below.
+// The file lock keeps what the kernel gives for free: a process that dies
+// while holding the mutex releases it (its descriptors close), and the
+// kernel holds all the state, so no process can leave anything half-written
+// that would wedge the others. The lock file's one byte is only read (and
+// written back by the next release when someone has emptied the file).
 // What it costs:
 //   - a dead owner cannot be told from a clean release, so Wait never reports
 //     Abandoned on Linux: the next waiter gets Obtained;
-//   - if the lock file is removed or replaced while held, the holder keeps a
-//     lock on a file that nobody else can reach, and a newcomer creates a new
-//     file and obtains that at once. A waiter that had opened the old file
-//     notices the change after it obtains the old lock, and then queues on
-//     the new file, so waiters never join the old holder; nothing can stop the
-//     newcomer. Nobody removes the files in normal use.
-// Inside one process all handles of a name share one entry: the thread that
-// owns it, a count of its acquisitions, and the one descriptor whose flock is
-// held while the count is above 0. A child made by fork() owns nothing of
-// what its parent held, and its copies of the parent's handles open the file
-// afresh when used.
+//   - a lock file removed or replaced while held (by a user who may write the
+//     folder) lets a newcomer make a new one and obtain it at once, while the
+//     old holder still holds the old one. A waiter on the old file notices
+//     after it obtains it (one fstat of the held file: no link left) and
+//     queues on the file the path names now, so nobody joins the old holder;
+//   - a file renamed away from the path keeps its link and is not noticed by
+//     the processes that have it open until they open it again;
+//   - whoever may open the lock file (with mode 0666, every local user who
+//     can reach the folder) can hold the mutex and keep the others waiting,
+//     as with any lock that is open to all users.
+// Inside one process all handles of one lock file share one entry: the
+// thread that owns it, a count of its acquisitions, and the one descriptor
+// whose lock is held while the count is above 0. A child made by fork() owns
+// nothing of what its parent held (its copies of the descriptors are closed
+// at the fork, so a dead parent's lock is not kept alive by the child), and
+// its copies of the parent's handles open the file afresh when used.
 
 #include <cstdint>
 
@@ -56,9 +108,10 @@ enum class WaitResult {
 class NamedMutex {
 public:
     NamedMutex() = default;
-    // Creates or opens the mutex of that name (not initially owned).
-    // IsValid() tells whether that worked.
-    explicit NamedMutex(const char* name);
+    // Creates or opens the mutex of that name that guards the file at
+    // guardedFilePath (not initially owned); on Windows the name alone counts,
+    // on Linux the path alone (see above). IsValid() tells whether that worked.
+    NamedMutex(const char* name, const char* guardedFilePath);
     ~NamedMutex();
     NamedMutex(NamedMutex&& other) noexcept;
     NamedMutex& operator=(NamedMutex&& other) noexcept;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -13,11 +14,13 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
-#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/FileSystem.h"
 #include "Platform/NamedMutex_posix.h"
 
 namespace Platform {
@@ -26,83 +29,45 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kFilePrefix[] = "zodezazo-mutex-";
-// A file name spelled out from the name stays below this length; longer ones
-// are hashed. File systems allow 255 bytes.
-constexpr std::size_t kMaxSpelledFileName = 200;
+constexpr char kLockFileSuffix[] = ".lock";
 
+// The two bytes of the lock file that are locked: the mutex, and the
+// turnstile a waiter holds while it waits for the mutex.
+constexpr off_t kMutexByte = 0;
+constexpr off_t kTurnstileByte = 1;
+
+// The byte every release reads, so that waiters see an access event.
+constexpr char kLockFileContent = '\n';
+
+// What wakes a waiter: a release reads the file (or writes its byte back when
+// someone emptied it), a holder that dies closes it, a removal changes its
+// link count.
+constexpr uint32_t kWakeEvents = IN_ACCESS | IN_MODIFY | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_ATTRIB;
+
+// Pauses of the wait where no inotify watch can be had.
 constexpr auto kFirstPause = std::chrono::milliseconds(1);
 constexpr auto kLongestPause = std::chrono::milliseconds(10);
 
-bool IsFileNameSafe(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
+// Every process must arrive at the same lock file, and one process at one
+// entry for it whatever its current folder and however the path is spelled
+// ("." and ".." parts): the path is made absolute as the log's mutex name is.
+std::string LockFilePath(const char* guardedFilePath) {
+    char full[PATH_MAX + 1];
+    std::string path = GetFullPath(guardedFilePath, full, sizeof full) ? full : guardedFilePath;
+    path += kLockFileSuffix;
+    return path;
 }
 
-void AppendHex(std::string& out, unsigned value, int digits) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
-}
-
-// FNV-1a with 128 bits: two names that differ share a file only by a
-// collision of this hash, which does not happen in practice.
-std::string HashedFileName(const std::string& name) {
-    using U128 = unsigned __int128;
-    const U128 prime = (static_cast<U128>(0x0000000001000000ULL) << 64) | 0x000000000000013BULL;
-    U128 hash = (static_cast<U128>(0x6C62272E07BB0142ULL) << 64) | 0x62B821756295C58DULL;
-    for (unsigned char c : name) {
-        hash ^= c;
-        hash *= prime;
-    }
-    std::string out = kFilePrefix;
-    out += '#';  // never appears in a spelled-out name, so the two forms cannot meet
-    for (int shift = 124; shift >= 0; shift -= 4) AppendHex(out, static_cast<unsigned>(hash >> shift) & 0xF, 1);
-    return out;
-}
-
-// Spelled out, every byte outside [A-Za-z0-9._-] becomes %XX; this is
-// one-to-one, so distinct names give distinct files.
-std::string LockFileName(const std::string& name) {
-    std::string out = kFilePrefix;
-    for (unsigned char c : name) {
-        if (IsFileNameSafe(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            AppendHex(out, c, 2);
-        }
-        if (out.size() > kMaxSpelledFileName) return HashedFileName(name);
-    }
-    return out;
-}
-
-// Every process has to pick the same folder, so the choice depends only on
-// the machine: /dev/shm (memory, cleaned at boot) wherever it is usable.
-const std::string& LockDirectory() {
-    static const std::string directory = [] {
-        struct stat st{};
-        if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) &&
-            ::faccessat(AT_FDCWD, "/dev/shm", W_OK | X_OK, AT_EACCESS) == 0)
-            return std::string("/dev/shm");
-        return std::string("/tmp");
-    }();
-    return directory;
-}
-
-std::string LockFilePath(const std::string& name) { return LockDirectory() + "/" + LockFileName(name); }
-
-// Opens the lock file, creating it when it does not exist. Symbolic links and
-// anything but a regular file are refused: in a world-writable folder they
-// could have been planted to make us lock (or chmod) someone else's file.
+// Opens the lock file, creating it when it does not exist. O_NOFOLLOW refuses
+// a link, O_NONBLOCK keeps a FIFO or device from blocking the open, and
+// anything but a regular file is closed again untouched.
 int OpenLockFile(const std::string& path) {
-    const int common = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+    const int common = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        // Open an existing file without O_CREAT first: with the kernel's
+        // An existing file is opened without O_CREAT: with the kernel's
         // protected_regular setting, O_CREAT on another user's file in a
         // sticky folder fails even where the file's mode allows it.
-        int fd = ::open(path.c_str(), O_RDWR | common);
-        if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
-            fd = ::open(path.c_str(), O_RDONLY | common);  // flock needs no write access
+        int fd = ::open(path.c_str(), common);
         if (fd >= 0) {
             struct stat st{};
             if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -113,10 +78,11 @@ int OpenLockFile(const std::string& path) {
         }
         if (errno == EINTR) continue;
         if (errno != ENOENT) return -1;
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | common, 0666);
+        fd = ::open(path.c_str(), common | O_CREAT | O_EXCL, 0666);
         if (fd >= 0) {
             // The creator's umask must not lock other users out.
             (void)::fchmod(fd, 0666);
+            (void)!::pwrite(fd, &kLockFileContent, 1, 0);
             return fd;
         }
         if (errno != EEXIST && errno != EINTR) return -1;
@@ -125,42 +91,83 @@ int OpenLockFile(const std::string& path) {
     return -1;
 }
 
-// True while path still names the file open on fd.
-bool PathNamesFile(int fd, const std::string& path) {
-    struct stat held{};
-    struct stat named{};
-    if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
-    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+enum class RangeLock { Taken, Busy, Failed };
+
+RangeLock SetRangeLock(int fd, short type, off_t start, off_t length) {
+    struct flock lock{};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    for (;;) {
+        if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return RangeLock::Taken;
+        if (errno == EINTR) continue;
+        return (errno == EAGAIN || errno == EACCES) ? RangeLock::Busy : RangeLock::Failed;
+    }
 }
+
+void UnlockRange(int fd, off_t start) { (void)SetRangeLock(fd, F_UNLCK, start, 1); }
+
+// Wakes the waiters: reading the byte is an access event on every watch of
+// the file. A file someone emptied gets its byte back (a modify event), so
+// that no one can silence the releases for longer than one of them.
+void WakeWaiters(int fd) {
+    char byte = 0;
+    if (::pread(fd, &byte, 1, 0) == 0) (void)!::pwrite(fd, &kLockFileContent, 1, 0);
+}
+
+// False once the open file has no name left: it was removed or another file
+// was renamed over it. One fstat of the held descriptor.
+bool StillNamed(int fd) {
+    struct stat st{};
+    return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
+}
+
+void DrainEvents(int watch) {
+    alignas(struct inotify_event) char buffer[4096];
+    while (::read(watch, buffer, sizeof buffer) > 0) {
+    }
+}
+
+// Counts the forks this process descends from: an entry made before the
+// latest fork belongs to an ancestor, and the child leaves it alone. Changed
+// only in the child's fork handler, when no other thread exists.
+std::atomic<uint64_t> g_forkGeneration{0};
 
 }  // namespace
 
-// What all handles of one name in one process share. Entries belong to the
-// process that made them (pid); a forked child leaves its copies alone.
+// What all handles of one lock file in one process share.
 struct LockEntry {
-    LockEntry(std::string entryName, std::string filePath) : name(std::move(entryName)), path(std::move(filePath)) {}
-    ~LockEntry() {
-        int descriptor = fd.exchange(-1);
-        if (descriptor >= 0) ::close(descriptor);
-    }
+    explicit LockEntry(std::string filePath) : path(std::move(filePath)) {}
+    ~LockEntry() { CloseFile(); }
     LockEntry(const LockEntry&) = delete;
     LockEntry& operator=(const LockEntry&) = delete;
 
-    const std::string name;
-    const std::string path;
-    const pid_t pid = ::getpid();
+    bool OursInThisProcess() const { return generation == g_forkGeneration.load(std::memory_order_relaxed); }
 
-    // The descriptor whose flock is the lock; -1 after the file was found
-    // replaced and before it is opened again. Changed only by the thread that
-    // is acquiring the flock (while acquiring is set), with refs at 0, or in
-    // a forked child, which closes it.
+    // Closes the descriptor and its watch; closing drops the file's locks.
+    void CloseFile() {
+        for (std::atomic<int>* held : {&fd, &watch}) {
+            const int descriptor = held->exchange(-1);
+            if (descriptor >= 0) ::close(descriptor);
+        }
+    }
+
+    const std::string path;
+    const uint64_t generation = g_forkGeneration.load(std::memory_order_relaxed);
+
+    // The descriptor whose lock is the mutex, and the inotify instance that
+    // watches its file (made at the first wait that has to sleep); -1 when
+    // not open. Changed only by the thread that is acquiring (while acquiring
+    // is set), with refs at 0, or in a forked child, which closes them.
     std::atomic<int> fd{-1};
+    std::atomic<int> watch{-1};
 
     // Guarded by m.
     std::mutex m;
     std::condition_variable cv;
-    bool acquiring = false;  // a thread of this process is trying for the flock
-    uint32_t count = 0;      // acquisitions of the owner not yet released; flock held while > 0
+    bool acquiring = false;  // a thread of this process is trying for the file's lock
+    uint32_t count = 0;      // acquisitions of the owner not yet released; file lock held while > 0
     std::thread::id owner;
     std::vector<NamedMutex::State*> handles;  // each with its own share of count
 
@@ -169,8 +176,8 @@ struct LockEntry {
 };
 
 struct NamedMutex::State {
-    std::string name;
-    LockEntry* entry = nullptr;  // null or another process's entry: attach before use
+    std::string path;            // of the lock file
+    LockEntry* entry = nullptr;  // null or an ancestor's entry: attach before use
     uint32_t holds = 0;          // this handle's share of entry->count, guarded by entry->m
 };
 
@@ -202,15 +209,13 @@ void AfterForkInParent() {
     g_tableCreation.unlock();
 }
 // The child shares its parent's open file descriptions, and with them the
-// parent's flocks: if the child kept them, a parent that died while holding
+// parent's locks: if the child kept them, a parent that died while holding
 // the mutex would not release it while the child lives, and an unlock in the
 // child would release the parent's hold. So the child closes them at once.
 void AfterForkInChild() {
+    g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
     if (g_tableLockedForFork) {
-        for (auto& item : g_table->entries) {
-            int descriptor = item.second->fd.exchange(-1);
-            if (descriptor >= 0) ::close(descriptor);
-        }
+        for (auto& item : g_table->entries) item.second->CloseFile();
         g_table->m.unlock();
     }
     g_tableCreation.unlock();
@@ -237,12 +242,12 @@ struct LockTableReaper {
     }
 } g_tableReaper;
 
-// The entry of this process for name, opened (file and all) if needed.
-// Called with the table's mutex held; null when the file cannot be opened.
-LockEntry* FindOrMakeEntryLocked(LockTable& table, const std::string& name) {
-    auto it = table.entries.find(name);
-    if (it != table.entries.end() && it->second->pid == ::getpid()) return it->second;
-    auto entry = std::make_unique<LockEntry>(name, LockFilePath(name));
+// The entry of this process for the lock file, opened if needed. Called with
+// the table's mutex held; null when the file cannot be opened.
+LockEntry* FindOrMakeEntryLocked(LockTable& table, const std::string& path) {
+    auto it = table.entries.find(path);
+    if (it != table.entries.end() && it->second->OursInThisProcess()) return it->second;
+    auto entry = std::make_unique<LockEntry>(path);
     int descriptor = OpenLockFile(entry->path);
     if (descriptor < 0) return nullptr;
     entry->fd = descriptor;
@@ -250,7 +255,7 @@ LockEntry* FindOrMakeEntryLocked(LockTable& table, const std::string& name) {
         table.inherited.push_back(it->second);
         it->second = entry.get();
     } else {
-        table.entries.emplace(name, entry.get());
+        table.entries.emplace(path, entry.get());
     }
     return entry.release();
 }
@@ -258,10 +263,10 @@ LockEntry* FindOrMakeEntryLocked(LockTable& table, const std::string& name) {
 // The entry the handle works with in this process, attaching it anew after a
 // fork. Called with the table's mutex held.
 LockEntry* AttachLocked(LockTable& table, NamedMutex::State& state) {
-    if (state.entry && state.entry->pid == ::getpid()) return state.entry;
+    if (state.entry && state.entry->OursInThisProcess()) return state.entry;
     state.entry = nullptr;
     state.holds = 0;  // what the parent held is not the child's
-    LockEntry* entry = FindOrMakeEntryLocked(table, state.name);
+    LockEntry* entry = FindOrMakeEntryLocked(table, state.path);
     if (!entry) return nullptr;
     {
         std::lock_guard<std::mutex> guard(entry->m);
@@ -278,18 +283,95 @@ LockEntry* CurrentEntry(NamedMutex::State& state) {
     return AttachLocked(table, state);
 }
 
-// Gives up the flock; called with entry.m held when count has reached 0.
+// Gives up the file's lock; called with entry.m held when count has reached 0.
 void UnlockFile(LockEntry& entry) {
-    int descriptor = entry.fd.load();
-    if (descriptor >= 0) ::flock(descriptor, LOCK_UN);
+    const int descriptor = entry.fd.load();
+    if (descriptor >= 0) {
+        UnlockRange(descriptor, kMutexByte);
+        WakeWaiters(descriptor);
+    }
     entry.owner = std::thread::id();
     entry.cv.notify_all();
 }
 
-// Takes the flock for this process, polling until the deadline. Called by the
-// one thread that set entry.acquiring.
-WaitResult LockFile(LockEntry& entry, bool forever, Clock::time_point deadline) noexcept {
+// The inotify watch of the entry's file, made on first need; -1 where the
+// system gives none. The watch is set through /proc so that it follows the
+// open file, not whatever the path names now.
+int WatchOf(LockEntry& entry, int descriptor) {
+    int watch = entry.watch.load();
+    if (watch >= 0) return watch;
+    watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0) return -1;
+    const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
+    if (::inotify_add_watch(watch, self.c_str(), kWakeEvents) < 0 &&
+        ::inotify_add_watch(watch, entry.path.c_str(), kWakeEvents | IN_DONT_FOLLOW) < 0) {
+        ::close(watch);
+        return -1;
+    }
+    entry.watch = watch;
+    return watch;
+}
+
+// Takes one byte of the lock file, sleeping until a release or the deadline.
+WaitResult WaitForByte(LockEntry& entry, int descriptor, off_t byte, bool forever,
+                       Clock::time_point deadline) noexcept {
     auto pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
+    int watch = entry.watch.load();
+    bool watchTried = watch >= 0;
+    for (;;) {
+        // Events from before this try are spent; a release after it leaves a
+        // new one, so none is missed between the try and the sleep.
+        if (watch >= 0) DrainEvents(watch);
+        switch (SetRangeLock(descriptor, F_WRLCK, byte, 1)) {
+            case RangeLock::Taken: return WaitResult::Obtained;
+            case RangeLock::Failed: return WaitResult::Failed;
+            case RangeLock::Busy: break;
+        }
+        if (!watchTried) {
+            watchTried = true;
+            watch = WatchOf(entry, descriptor);
+            if (watch >= 0) continue;  // try again now that a release cannot pass unseen
+        }
+        int timeoutMs = -1;
+        if (!forever) {
+            const auto now = Clock::now();
+            if (now >= deadline) return WaitResult::Timeout;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            timeoutMs = static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+        }
+        if (watch >= 0) {
+            pollfd item{watch, POLLIN, 0};
+            (void)::poll(&item, 1, timeoutMs);
+        } else {
+            std::this_thread::sleep_for(forever ? pause : std::min(pause, deadline - Clock::now()));
+            pause = std::min(pause * 2, std::chrono::duration_cast<Clock::duration>(kLongestPause));
+        }
+    }
+}
+
+// Takes the mutex byte for this process. Uncontended, mutex and turnstile
+// come in one call and the turnstile goes straight back; otherwise the
+// caller queues on the turnstile first and waits for the mutex holding it, so
+// that an owner who releases and wants it again must queue behind.
+WaitResult LockBytes(LockEntry& entry, int descriptor, bool forever, Clock::time_point deadline) noexcept {
+    switch (SetRangeLock(descriptor, F_WRLCK, kMutexByte, 2)) {
+        case RangeLock::Taken:
+            UnlockRange(descriptor, kTurnstileByte);
+            return WaitResult::Obtained;
+        case RangeLock::Failed: return WaitResult::Failed;
+        case RangeLock::Busy: break;
+    }
+    WaitResult result = WaitForByte(entry, descriptor, kTurnstileByte, forever, deadline);
+    if (result != WaitResult::Obtained) return result;
+    result = WaitForByte(entry, descriptor, kMutexByte, forever, deadline);
+    UnlockRange(descriptor, kTurnstileByte);
+    WakeWaiters(descriptor);
+    return result;
+}
+
+// Takes the lock file's mutex for this process. Called by the one thread
+// that set entry.acquiring.
+WaitResult LockFile(LockEntry& entry, bool forever, Clock::time_point deadline) noexcept {
     for (;;) {
         int descriptor = entry.fd.load();
         if (descriptor < 0) {
@@ -297,22 +379,13 @@ WaitResult LockFile(LockEntry& entry, bool forever, Clock::time_point deadline) 
             if (descriptor < 0) return WaitResult::Failed;
             entry.fd = descriptor;
         }
-        if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
-            if (PathNamesFile(descriptor, entry.path)) return WaitResult::Obtained;
-            // The file was removed or replaced while we waited on it. Others
-            // now meet on whatever the path names, so we must too; closing
-            // drops our lock on the old file.
-            entry.fd = -1;
-            ::close(descriptor);
-            if (!forever && Clock::now() >= deadline) return WaitResult::Timeout;
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return WaitResult::Failed;
-        const auto now = Clock::now();
-        if (!forever && now >= deadline) return WaitResult::Timeout;
-        std::this_thread::sleep_for(forever ? pause : std::min(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::duration_cast<Clock::duration>(kLongestPause));
+        const WaitResult result = LockBytes(entry, descriptor, forever, deadline);
+        if (result != WaitResult::Obtained || StillNamed(descriptor)) return result;
+        // The file was removed or replaced while we waited on it. Others now
+        // meet on whatever the path names, so we must too; closing drops our
+        // lock on the old file.
+        entry.CloseFile();
+        if (!forever && Clock::now() >= deadline) return WaitResult::Timeout;
     }
 }
 
@@ -321,7 +394,7 @@ void CloseState(NamedMutex::State* state) {
     {
         std::lock_guard<std::mutex> tableGuard(table.m);
         LockEntry* entry = state->entry;
-        if (entry && entry->pid == ::getpid()) {
+        if (entry && entry->OursInThisProcess()) {
             {
                 std::lock_guard<std::mutex> guard(entry->m);
                 if (state->holds > 0) {
@@ -333,7 +406,7 @@ void CloseState(NamedMutex::State* state) {
                 handles.erase(std::remove(handles.begin(), handles.end(), state), handles.end());
             }
             if (--entry->refs == 0) {
-                auto it = table.entries.find(entry->name);
+                auto it = table.entries.find(entry->path);
                 if (it != table.entries.end() && it->second == entry) table.entries.erase(it);
                 delete entry;
             }
@@ -344,11 +417,11 @@ void CloseState(NamedMutex::State* state) {
 
 }  // namespace
 
-NamedMutex::NamedMutex(const char* name) {
-    if (!name || !*name) return;
+NamedMutex::NamedMutex(const char* name, const char* guardedFilePath) {
+    if (!name || !*name || !guardedFilePath || !*guardedFilePath) return;
     try {
         auto state = std::make_unique<State>();
-        state->name = name;
+        state->path = LockFilePath(guardedFilePath);
         LockTable& table = Table();
         std::lock_guard<std::mutex> guard(table.m);
         if (!AttachLocked(table, *state)) return;
@@ -420,7 +493,7 @@ void NamedMutex::Release() {
         LockTable& table = Table();
         std::lock_guard<std::mutex> guard(table.m);
         entry = state_->entry;
-        if (!entry || entry->pid != ::getpid()) return;  // a forked child owns nothing
+        if (!entry || !entry->OursInThisProcess()) return;  // a forked child owns nothing
     }
     std::lock_guard<std::mutex> guard(entry->m);
     if (entry->count == 0 || entry->owner != std::this_thread::get_id()) return;
@@ -439,9 +512,9 @@ void NamedMutex::Release() {
     if (--entry->count == 0) UnlockFile(*entry);
 }
 
-std::string NamedMutexFilePath(const char* name) {
-    if (!name || !*name) return std::string();
-    return LockFilePath(name);
+std::string NamedMutexFilePath(const char* guardedFilePath) {
+    if (!guardedFilePath || !*guardedFilePath) return std::string();
+    return LockFilePath(guardedFilePath);
 }
 
 }  // namespace Platform

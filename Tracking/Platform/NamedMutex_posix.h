@@ -6,7 +6,8 @@
 
 namespace Platform {
 
-// Full path of the lock file for name; empty for a null or empty name.
-std::string NamedMutexFilePath(const char* name);
+// Full path of the lock file of the mutex that guards guardedFilePath (the
+// guarded path, made absolute, plus ".lock"); empty for a null or empty path.
+std::string NamedMutexFilePath(const char* guardedFilePath);
 
 }  // namespace Platform

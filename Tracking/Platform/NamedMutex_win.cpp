@@ -43,7 +43,8 @@ HandleTable& Table() {
 
 }  // namespace
 
-NamedMutex::NamedMutex(const char* name) {
+// The guarded file does not take part: on Windows the name is the mutex.
+NamedMutex::NamedMutex(const char* name, const char* /*guardedFilePath*/) {
     // An empty name would make an unnamed mutex that no other handle can
     // meet: like a null one, it is refused.
     if (!name || !name[0]) return;

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "Platform/Com.h"
+#include "Platform/WinTypes.h"
 
 namespace Platform {
 

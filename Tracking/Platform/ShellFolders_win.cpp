@@ -2,6 +2,8 @@
 
 #include "Platform/ShellFolders.h"
 
+#include <shlobj.h>
+
 #include <cstring>
 
 namespace Platform {

@@ -1,6 +1,7 @@
 #pragma once
 // Conversions between the ANSI text used inside the component and the UTF-16
-// of BSTRs at its interface. The ANSI code page is the system's: UTF-8 on
+// of BSTRs at its interface (a BSTR is made from the widened text by
+// ComRuntime/BstrText.h). The ANSI code page is the system's: UTF-8 on
 // Linux, the current code page (CP_ACP) on Windows. Input that the code page
 // cannot represent, or that is malformed (bad UTF-8, truncated sequences,
 // lone surrogates), becomes U+FFFD (or the code page's default character);
@@ -10,13 +11,16 @@
 #include <cstdint>
 #include <string>
 
-#include "Platform/Com.h"
+#include "Platform/WinTypes.h"
 
 namespace Platform {
 
-// A new BSTR holding text widened; the caller frees it with SysFreeString.
-// Null for null text or when memory runs out; "" gives an empty BSTR.
-BSTR AnsiToBstr(const char* text);
+// The first length bytes of text widened: units receives how many UTF-16
+// units they make, and with out they are written there (capacity units at
+// most), as MultiByteToWideChar does. False when text is null while length
+// is not 0, when the text makes more than 2^32 - 1 units, or when they do not
+// fit capacity.
+bool AnsiToWide(const char* text, std::size_t length, OLECHAR* out, uint32_t capacity, uint32_t& units);
 
 // The first length characters of text (NULs included) narrowed into out.
 // False, with out emptied, when text is null while length is not 0, or when

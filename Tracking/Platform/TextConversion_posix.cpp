@@ -92,28 +92,50 @@ void Narrow(const OLECHAR* text, uint32_t length, char* out) {
     for (uint32_t i = 0; i < length;) out = PutUtf8(DecodeUtf16(text, length, i), out);
 }
 
+// Text of ASCII alone (every cookie, most paths) converts unit for unit, in
+// one pass. Copies the first length units of text to out while they are
+// ASCII and returns how many were.
+std::size_t CopyAscii(const OLECHAR* text, std::size_t length, char* out) {
+    std::size_t i = 0;
+    for (; i < length && text[i] < 0x80; ++i) out[i] = static_cast<char>(text[i]);
+    return i;
+}
+
 }  // namespace
 
-BSTR AnsiToBstr(const char* text) {
-    if (!text) return nullptr;
+bool AnsiToWide(const char* text, std::size_t length, OLECHAR* out, uint32_t capacity, uint32_t& units) {
+    units = 0;
+    if (length == 0) return true;
+    if (!text) return false;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    const std::size_t length = std::strlen(text);
-    uint64_t units = 0;
-    for (std::size_t i = 0; i < length;) units += DecodeUtf8(bytes, length, i) >= 0x10000 ? 2 : 1;
-    if (units > UINT32_MAX) return nullptr;
-    BSTR result = SysAllocStringLen(nullptr, static_cast<UINT>(units));
-    if (!result) return nullptr;
-    OLECHAR* out = result;
+    // ASCII alone (every cookie, most paths) widens unit for unit.
+    unsigned char highBits = 0;
+    for (std::size_t i = 0; i < length; ++i) highBits |= bytes[i];
+    if (highBits < 0x80) {
+        if (length > UINT32_MAX) return false;
+        units = static_cast<uint32_t>(length);
+        if (!out) return true;
+        if (capacity < units) return false;
+        for (std::size_t i = 0; i < length; ++i) out[i] = bytes[i];
+        return true;
+    }
+    uint64_t count = 0;
+    for (std::size_t i = 0; i < length;) count += DecodeUtf8(bytes, length, i) >= 0x10000 ? 2 : 1;
+    if (count > UINT32_MAX) return false;
+    units = static_cast<uint32_t>(count);
+    if (!out) return true;
+    if (capacity < units) return false;
+    OLECHAR* put = out;
     for (std::size_t i = 0; i < length;) {
         const char32_t c = DecodeUtf8(bytes, length, i);
         if (c >= 0x10000) {
-            *out++ = static_cast<OLECHAR>(0xD800 + ((c - 0x10000) >> 10));
-            *out++ = static_cast<OLECHAR>(0xDC00 + ((c - 0x10000) & 0x3FF));
+            *put++ = static_cast<OLECHAR>(0xD800 + ((c - 0x10000) >> 10));
+            *put++ = static_cast<OLECHAR>(0xDC00 + ((c - 0x10000) & 0x3FF));
         } else {
-            *out++ = static_cast<OLECHAR>(c);
+            *put++ = static_cast<OLECHAR>(c);
         }
     }
-    return result;
+    return true;
 }
 
 bool BstrToAnsi(const OLECHAR* text, uint32_t length, std::string& out) {
@@ -132,6 +154,11 @@ bool BstrToAnsi(const OLECHAR* text, uint32_t length, std::string& out) {
 
 bool BstrToAnsi(const OLECHAR* text, uint32_t length, char* out, std::size_t capacity) {
     if (!out || capacity == 0) return false;
+    out[0] = '\0';
+    if (text && length < capacity && CopyAscii(text, length, out) == length) {
+        out[length] = '\0';
+        return true;
+    }
     out[0] = '\0';
     uint64_t bytes = 0;
     if (!NarrowedLength(text, length, bytes) || bytes >= capacity) return false;

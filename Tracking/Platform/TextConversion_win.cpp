@@ -27,20 +27,16 @@ bool NarrowedLength(const OLECHAR* text, uint32_t length, int& bytes) {
 
 }  // namespace
 
-BSTR AnsiToBstr(const char* text) {
-    if (!text) return nullptr;
-    const std::size_t length = std::strlen(text);
-    if (length == 0) return ::SysAllocStringLen(nullptr, 0);
-    if (!FitsInt(length)) return nullptr;
-    const int units = ::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), nullptr, 0);
-    if (units <= 0) return nullptr;
-    BSTR result = ::SysAllocStringLen(nullptr, static_cast<UINT>(units));
-    if (!result) return nullptr;
-    if (::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), result, units) != units) {
-        ::SysFreeString(result);
-        return nullptr;
-    }
-    return result;
+bool AnsiToWide(const char* text, std::size_t length, OLECHAR* out, uint32_t capacity, uint32_t& units) {
+    units = 0;
+    if (length == 0) return true;
+    if (!text || !FitsInt(length)) return false;
+    const int counted = ::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), nullptr, 0);
+    if (counted <= 0) return false;
+    units = static_cast<uint32_t>(counted);
+    if (!out) return true;
+    if (capacity < units || !FitsInt(capacity)) return false;
+    return ::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), out, counted) == counted;
 }
 
 bool BstrToAnsi(const OLECHAR* text, uint32_t length, std::string& out) {

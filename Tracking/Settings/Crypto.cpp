@@ -1,7 +1,9 @@
 #include "Settings/Crypto.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "Platform/DebugOutput.h"
 #include "Settings/CryptoPrimitives.h"
 #include "Settings/PublicKeyInfo.h"
 #include "Util/SecureBuffer.h"
@@ -99,6 +101,14 @@ bool CPublicKey::Encrypt(const unsigned char* input, uint32_t inputLength, unsig
 
     RsaPublicKeyParts parts;
     if (!DecodeRsaPublicKeyInfo(key_, keyLength_, parts)) return false;
+    // Refused like a key that does not decode, but said, since otherwise
+    // nothing would tell why no key block goes out.
+    if (const char* weakness = RsaPublicKeyWeakness(parts)) {
+        char line[160];
+        std::snprintf(line, sizeof line, "EK: The public key TKSecret is refused: %s\n", weakness);
+        Platform::DebugOutput(line);
+        return false;
+    }
     const uint64_t k = parts.modulusLength;
     if (static_cast<uint64_t>(inputLength) + kOaepOverhead > k) return false;
     if (k > length) return false;

@@ -167,6 +167,10 @@ bool RsaOaepSha1Encrypt(const unsigned char* modulus, std::size_t modulusLength,
     unsigned char* p = blob.Data();
     EncodeBlobHeader(p, PUBLICKEYBLOB, CALG_RSA_KEYX);
     EncodeFixed32(p + kBlobHeaderSize, kRsaPublicMagic);
+    // The blob's bit length is the modulus's byte count times 8, also for a
+    // modulus whose top byte has leading zero bits: the provider takes
+    // bitlen / 8 bytes of modulus from the blob, so the exact bit count of a
+    // 2044-bit key would cut its modulus short.
     EncodeFixed32(p + kBlobHeaderSize + 4, static_cast<uint32_t>(modulusLength * 8));
     EncodeFixed32(p + kBlobHeaderSize + 8, exponent);
     unsigned char* littleEndianModulus = p + kBlobHeaderSize + kRsaPubKeySize;

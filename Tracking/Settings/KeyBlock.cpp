@@ -13,17 +13,13 @@ namespace Tracking {
 namespace {
 
 // The first 20 bytes are a VEK0 frame prefix with bundle number 0.
-constexpr uint32_t kOffsetMagic = 0;
-constexpr uint32_t kOffsetUserIdentifier = 4;
-constexpr uint32_t kOffsetBundleNumber = 12;
-constexpr uint32_t kOffsetFollowingLength = 16;
 constexpr uint32_t kOffsetKeyGeneration = 20;
 constexpr uint32_t kOffsetFirstLength = 24;
 constexpr uint32_t kOffsetFirstValue = 28;
 // The magic, identifier, bundle number, length, generation and the two
 // lengths: everything of the block but the two wrapped values.
 constexpr uint32_t kFixedFieldsSize = 32;
-constexpr uint32_t kKeyBlockNumber = 0;
+static_assert(kFramePrefixSizeVek0 == kOffsetKeyGeneration, "the key block's fields follow its frame prefix");
 
 // value | MD5(value): the 32-byte plain text that one wrapped value carries.
 bool MakeDigestedValue(const unsigned char* value, std::size_t valueSize, SecureArray<32>& plain) {
@@ -38,27 +34,19 @@ bool BuildInto(const char* logPath, uint64_t userId, unsigned char* destination,
     // written: a room too small for the fixed fields gets nothing at all.
     if (destination == nullptr || room < kFixedFieldsSize) return false;
 
-    std::memcpy(destination + kOffsetMagic, "VEK0", 4);
-    EncodeFixed64(destination + kOffsetUserIdentifier, userId);
-    EncodeFixed32(destination + kOffsetBundleNumber, kKeyBlockNumber);
-
-    SecureArray<kUserSecretSize> userSecret;
-    SecureArray<kUserInitVectorSize> userInitVector;
-    SecureArray<kTKSecretCapacity> tkSecret;
-    uint32_t tkSecretLength = kTKSecretCapacity;
-    int32_t tkSecretGen = 0;
-    if (!ReadSettings(logPath, nullptr, nullptr, userSecret.data(), userInitVector.data(), tkSecret.data(),
-                      &tkSecretLength, &tkSecretGen))
+    SettingsValues settings;
+    if (!ReadSettings(logPath, kSettingsUserSecret | kSettingsUserInitVector | kSettingsTKSecret | kSettingsTKSecretGen,
+                      settings))
         return false;
-    EncodeFixed32(destination + kOffsetKeyGeneration, static_cast<uint32_t>(tkSecretGen));
+    EncodeFixed32(destination + kOffsetKeyGeneration, static_cast<uint32_t>(settings.tkSecretGen));
 
     CPublicKey publicKey;
-    publicKey.SetKey(tkSecret.data(), tkSecretLength);
+    publicKey.SetKey(settings.tkSecret.data(), settings.tkSecretLength);
 
     SecureArray<32> firstPlain;
     SecureArray<32> secondPlain;
-    if (!MakeDigestedValue(userSecret.data(), userSecret.size(), firstPlain)) return false;
-    if (!MakeDigestedValue(userInitVector.data(), userInitVector.size(), secondPlain)) return false;
+    if (!MakeDigestedValue(settings.userSecret.data(), settings.userSecret.size(), firstPlain)) return false;
+    if (!MakeDigestedValue(settings.userInitVector.data(), settings.userInitVector.size(), secondPlain)) return false;
 
     uint32_t firstLength = static_cast<uint32_t>(room - kOffsetFirstValue);
     if (!publicKey.Encrypt(firstPlain.data(), static_cast<uint32_t>(firstPlain.size()),
@@ -78,7 +66,12 @@ bool BuildInto(const char* logPath, uint64_t userId, unsigned char* destination,
     EncodeFixed32(destination + secondLengthOffset, secondLength);
 
     const uint64_t total = kFixedFieldsSize + static_cast<uint64_t>(firstLength) + secondLength;
-    EncodeFixed32(destination + kOffsetFollowingLength, static_cast<uint32_t>(total - kFramePrefixSizeVek0));
+    // The key block travels as a VEK0 frame of bundle number 0 in both modes.
+    FramePrefix frame;
+    frame.userId = userId;
+    frame.number = kKeyBlockNumber;
+    frame.payloadLength = static_cast<uint32_t>(total - kFramePrefixSizeVek0);
+    EncodeFramePrefix(0, frame, destination);
     length = static_cast<uint32_t>(total);
     return true;
 }

@@ -120,4 +120,16 @@ bool DecodeRsaPublicKeyInfo(const unsigned char* der, std::size_t length, RsaPub
     return true;
 }
 
+const char* RsaPublicKeyWeakness(const RsaPublicKeyParts& parts) {
+    if (parts.modulus == nullptr || parts.modulusLength == 0) return "it has no modulus";
+    if (parts.publicExponent == nullptr || parts.publicExponentLength == 0) return "it has no public exponent";
+    // Both integers come without leading zero bytes.
+    std::size_t modulusBits = (parts.modulusLength - 1) * 8;
+    for (unsigned top = parts.modulus[0]; top != 0; top >>= 1) ++modulusBits;
+    if (modulusBits < kMinSafeModulusBits) return "its modulus has fewer than 1024 bits";
+    if ((parts.publicExponent[parts.publicExponentLength - 1] & 1) == 0) return "its public exponent is even";
+    if (parts.publicExponentLength == 1 && parts.publicExponent[0] < 3) return "its public exponent is below 3";
+    return nullptr;
+}
+
 }  // namespace Tracking

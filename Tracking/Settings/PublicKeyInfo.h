@@ -26,6 +26,15 @@ struct RsaPublicKeyParts {
     std::size_t publicExponentLength = 0;
 };
 
+// The smallest modulus that still protects what it wraps, in bits.
+inline constexpr std::size_t kMinSafeModulusBits = 1024;
+
+// Why a decoded key cannot protect the secrets it would wrap, or null when
+// it can: a modulus under 1024 bits is within reach of factoring, and a
+// public exponent that is even or below 3 makes no RSA permutation at all (1
+// leaves the padded secret as it is). The reason names no key bytes.
+const char* RsaPublicKeyWeakness(const RsaPublicKeyParts& parts);
+
 // True when der starts with a SubjectPublicKeyInfo of algorithm rsaEncryption
 // (1.2.840.113549.1.1.1) or X.500 RSA (2.5.8.1.1) whose modulus is 12 bytes to
 // 4096 bits and whose exponent is positive. The algorithm's parameters are not

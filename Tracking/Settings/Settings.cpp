@@ -5,7 +5,7 @@
 #include "Platform/FileSystem.h"
 #include "Settings/XmlReader.h"
 #include "Util/SecureBuffer.h"
-#include "Util/TrackingFileIO.h"
+#include "Settings/TrackingFileIO.h"
 
 namespace Tracking {
 
@@ -84,28 +84,81 @@ bool GetSettingsPath(const char* logPath, char* out, std::size_t capacity) {
     return Platform::MakePath(out, capacity, drive, directory, "set", ".xml");
 }
 
-bool ReadSettings(const char* logPath, LogHeader* header, uint32_t* logSizeMax, unsigned char* userSecret,
-                  unsigned char* userInitVector, unsigned char* tkSecret, uint32_t* tkSecretLength,
-                  int32_t* tkSecretGen) {
+namespace {
+
+// One child element of Settings: the request that asks for it, whether its
+// absence makes the verdict false, the value it has before the lookup (when
+// it has a default of its own), and how its text becomes the value.
+struct SettingsElement {
+    const char* name;
+    uint32_t request;
+    bool countsTowardVerdict;
+    void (*preset)(SettingsValues& values);
+    void (*store)(const char* text, SettingsValues& values);
+};
+
+// The lookups in their fixed order.
+const SettingsElement kSettingsElements[] = {
+    {"UserID", kSettingsUserIdAndBundleSize, true, nullptr,
+     [](const char* text, SettingsValues& v) {
+         // Most significant byte first. A value of fewer than 16 digits
+         // replaces only the leading bytes; the others keep the caller's.
+         unsigned char bytes[8];
+         for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(v.userId >> (56 - 8 * i));
+         DecodeHex(bytes, sizeof bytes, text);
+         uint64_t userId = 0;
+         for (unsigned char b : bytes) userId = (userId << 8) | b;
+         v.userId = userId;
+     }},
+    {"BundleSize", kSettingsUserIdAndBundleSize, false, [](SettingsValues& v) { v.bundleSize = 1024; },
+     [](const char* text, SettingsValues& v) { v.bundleSize = static_cast<uint16_t>(ParseUnsignedDecimal(text)); }},
+    {"LogSizeMax", kSettingsLogSizeMax, false, [](SettingsValues& v) { v.logSizeMax = 1048576; },
+     [](const char* text, SettingsValues& v) { v.logSizeMax = ParseUnsignedDecimal(text); }},
+    {"UserSecret", kSettingsUserSecret, true, nullptr,
+     [](const char* text, SettingsValues& v) {
+         DecodeHex(v.userSecret.data(), static_cast<uint32_t>(kUserSecretSize), text);
+     }},
+    {"UserInitVector", kSettingsUserInitVector, true, nullptr,
+     [](const char* text, SettingsValues& v) {
+         DecodeHex(v.userInitVector.data(), static_cast<uint32_t>(kUserInitVectorSize), text);
+     }},
+    {"TKSecret", kSettingsTKSecret, true, nullptr,
+     [](const char* text, SettingsValues& v) {
+         const uint32_t capacity = v.tkSecretLength < kTKSecretCapacity ? v.tkSecretLength : kTKSecretCapacity;
+         v.tkSecretLength = DecodeHex(v.tkSecret.data(), capacity, text);
+     }},
+    {"TKSecretGen", kSettingsTKSecretGen, true, nullptr,
+     [](const char* text, SettingsValues& v) { v.tkSecretGen = ParseSignedDecimal(text); }},
+};
+constexpr std::size_t kSettingsElementCount = sizeof(kSettingsElements) / sizeof(kSettingsElements[0]);
+
+// The verdict when reading stops before element first: false if a value
+// that counts is still outstanding.
+bool VerdictStoppingAt(std::size_t first, uint32_t request, bool verdict) {
+    for (std::size_t i = first; i < kSettingsElementCount; ++i)
+        if (kSettingsElements[i].countsTowardVerdict && (request & kSettingsElements[i].request) != 0) return false;
+    return verdict;
+}
+
+}  // namespace
+
+bool ReadSettings(const char* logPath, uint32_t request, SettingsValues& values) {
     if (logPath == nullptr) return false;
-    // The public key's buffer and its length come as a pair or not at all.
-    const bool wantTKSecret = tkSecret != nullptr && tkSecretLength != nullptr;
 
     char path[Platform::kMaxPath];
     if (!GetSettingsPath(logPath, path, sizeof path)) return false;
 
     // The decrypted document holds the user's secrets: it lives only in wiped
-    // memory, and the parser works on it in place.
+    // memory, sized to the file, and the parser works on it in place.
     SecureBuffer plain;
-    if (!plain.Allocate(kSettingsBufferSize)) return false;
-    uint32_t plainLength = kSettingsBufferSize;
-    if (!ReadEncryptedFile(path, plain.Data(), plainLength, kSettingsFileKind)) return false;
+    if (!ReadEncryptedFile(path, plain, kSettingsBufferSize, kSettingsFileKind)) return false;
+    const std::size_t plainLength = plain.Size();
 
     // The last byte of the content is taken as its terminator, as the
     // application that writes the document expects.
     if (plainLength > 0) plain.Data()[plainLength - 1] = 0;
     char* text = reinterpret_cast<char*>(plain.Data());
-    const void* firstZero = std::memchr(text, 0, kSettingsBufferSize);
+    const void* firstZero = std::memchr(text, 0, plainLength);
     const std::size_t textLength =
         firstZero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(firstZero) - text) : 0;
 
@@ -113,91 +166,25 @@ bool ReadSettings(const char* logPath, LogHeader* header, uint32_t* logSizeMax, 
     if (!document.Create()) return false;
     document.Load(text, textLength);
 
-    // The lookups in their fixed order. When the parser reports an error, the
-    // reading ends there, and the verdict is false if a requested output that
-    // counts toward it is still outstanding.
-    enum Step { kUserId, kBundleSize, kLogSizeMax, kUserSecret, kUserInitVector, kTKSecret, kTKSecretGen, kSteps };
-    const bool countsAndRequested[kSteps] = {header != nullptr, false, false, userSecret != nullptr,
-                                             userInitVector != nullptr, wantTKSecret, tkSecretGen != nullptr};
-    bool verdict = true;
-    auto stopAt = [&](int step) {
-        for (int s = step; s < kSteps; ++s)
-            if (countsAndRequested[s]) return false;
-        return verdict;
-    };
-
-    CXmlNode settings;
     // Without a settings element nothing is changed.
-    if (document.SelectSingleNode("//Settings", settings) != XmlLookup::Found) return stopAt(kUserId);
+    CXmlNode settings;
+    if (document.SelectSingleNode("//Settings", settings) != XmlLookup::Found)
+        return VerdictStoppingAt(0, request, true);
 
+    bool verdict = true;
     SecureBuffer value;
-    XmlLookup found = XmlLookup::Absent;
-
-    if (header != nullptr) {
-        found = ReadChildText(settings, "UserID", value);
-        if (found == XmlLookup::Failed) return stopAt(kUserId);
-        if (found == XmlLookup::Found) {
-            // Most significant byte first. A value of fewer than 16 digits
-            // replaces only the leading bytes; the others keep the caller's.
-            unsigned char bytes[8];
-            for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(header->userId >> (56 - 8 * i));
-            DecodeHex(bytes, sizeof bytes, value.Text());
-            uint64_t userId = 0;
-            for (unsigned char b : bytes) userId = (userId << 8) | b;
-            header->userId = userId;
-        } else {
-            verdict = false;
-        }
-
-        header->slotSize = kDefaultSlotSize;
-        found = ReadChildText(settings, "BundleSize", value);
-        if (found == XmlLookup::Failed) return stopAt(kBundleSize);
-        if (found == XmlLookup::Found) header->slotSize = static_cast<uint16_t>(ParseUnsignedDecimal(value.Text()));
-    }
-
-    if (logSizeMax != nullptr) {
-        *logSizeMax = kDefaultLogSizeMax;
-        found = ReadChildText(settings, "LogSizeMax", value);
-        if (found == XmlLookup::Failed) return stopAt(kLogSizeMax);
-        if (found == XmlLookup::Found) *logSizeMax = ParseUnsignedDecimal(value.Text());
-    }
-
-    if (userSecret != nullptr) {
-        found = ReadChildText(settings, "UserSecret", value);
-        if (found == XmlLookup::Failed) return stopAt(kUserSecret);
+    for (std::size_t i = 0; i < kSettingsElementCount; ++i) {
+        const SettingsElement& element = kSettingsElements[i];
+        if ((request & element.request) == 0) continue;
+        if (element.preset != nullptr) element.preset(values);
+        const XmlLookup found = ReadChildText(settings, element.name, value);
+        // An error of the parser ends the reading here.
+        if (found == XmlLookup::Failed) return VerdictStoppingAt(i, request, verdict);
         if (found == XmlLookup::Found)
-            DecodeHex(userSecret, static_cast<uint32_t>(kUserSecretSize), value.Text());
-        else
+            element.store(value.Text(), values);
+        else if (element.countsTowardVerdict)
             verdict = false;
     }
-
-    if (userInitVector != nullptr) {
-        found = ReadChildText(settings, "UserInitVector", value);
-        if (found == XmlLookup::Failed) return stopAt(kUserInitVector);
-        if (found == XmlLookup::Found)
-            DecodeHex(userInitVector, static_cast<uint32_t>(kUserInitVectorSize), value.Text());
-        else
-            verdict = false;
-    }
-
-    if (wantTKSecret) {
-        found = ReadChildText(settings, "TKSecret", value);
-        if (found == XmlLookup::Failed) return stopAt(kTKSecret);
-        if (found == XmlLookup::Found)
-            *tkSecretLength = DecodeHex(tkSecret, *tkSecretLength, value.Text());
-        else
-            verdict = false;
-    }
-
-    if (tkSecretGen != nullptr) {
-        found = ReadChildText(settings, "TKSecretGen", value);
-        if (found == XmlLookup::Failed) return stopAt(kTKSecretGen);
-        if (found == XmlLookup::Found)
-            *tkSecretGen = ParseSignedDecimal(value.Text());
-        else
-            verdict = false;
-    }
-
     return verdict;
 }
 

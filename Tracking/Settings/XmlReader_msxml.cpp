@@ -14,6 +14,8 @@
 #include <new>
 #include <utility>
 
+#include "ComRuntime/ComOwners.h"
+
 namespace Tracking {
 
 namespace {
@@ -28,38 +30,7 @@ const IID kIidXmlDomDocument = {0x2933bf81, 0x7b36, 0x11d2, {0xb2, 0x0e, 0x00, 0
 // {2933BF95-7B36-11D2-B20E-00C04F983E60}: IXMLDOMDocument2, for setProperty.
 const IID kIidXmlDomDocument2 = {0x2933bf95, 0x7b36, 0x11d2, {0xb2, 0x0e, 0x00, 0xc0, 0x4f, 0x98, 0x3e, 0x60}};
 
-template <typename T>
-class ComPtr {
-public:
-    ComPtr() = default;
-    ~ComPtr() { Reset(); }
-    ComPtr(ComPtr&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
-    ComPtr& operator=(ComPtr&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            p_ = other.p_;
-            other.p_ = nullptr;
-        }
-        return *this;
-    }
-    ComPtr(const ComPtr&) = delete;
-    ComPtr& operator=(const ComPtr&) = delete;
-
-    T* get() const { return p_; }
-    T** out() {
-        Reset();
-        return &p_;
-    }
-    T* operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-    void Reset() {
-        if (p_) p_->Release();
-        p_ = nullptr;
-    }
-
-private:
-    T* p_ = nullptr;
-};
+using ComRuntime::ComPtr;
 
 // A BSTR that is wiped and freed with the object.
 class SecureBstr {
@@ -112,7 +83,7 @@ struct CXmlDocument::Impl {
     ComPtr<IXMLDOMDocument> document;
 
     ~Impl() {
-        document.Reset();
+        document.reset();
         if (uninitialize) ::CoUninitialize();
     }
 };
@@ -134,7 +105,7 @@ bool CXmlDocument::Create() {
     // back. RPC_E_CHANGED_MODE: a multithreaded apartment, which serves too.
     impl_->uninitialize = SUCCEEDED(init);
     if (FAILED(::CoCreateInstance(kClsidDomDocument60, nullptr, CLSCTX_INPROC_SERVER, kIidXmlDomDocument,
-                                  reinterpret_cast<void**>(impl_->document.out())))) {
+                                  reinterpret_cast<void**>(impl_->document.Receive())))) {
         impl_.reset();
         return false;
     }
@@ -145,7 +116,7 @@ bool CXmlDocument::Create() {
     impl_->document->put_validateOnParse(VARIANT_FALSE);
     impl_->document->put_resolveExternals(VARIANT_FALSE);
     ComPtr<IXMLDOMDocument2> document2;
-    if (SUCCEEDED(impl_->document->QueryInterface(kIidXmlDomDocument2, reinterpret_cast<void**>(document2.out())))) {
+    if (SUCCEEDED(impl_->document->QueryInterface(kIidXmlDomDocument2, reinterpret_cast<void**>(document2.Receive())))) {
         SecureBstr property;
         property.Attach(::SysAllocString(L"ProhibitDTD"));
         VARIANT value;
@@ -172,7 +143,7 @@ XmlLookup CXmlDocument::SelectSingleNode(const char* xpath, CXmlNode& node) cons
     SecureBstr expression;
     if (!ToBstr(xpath, std::strlen(xpath), expression)) return XmlLookup::Failed;
     ComPtr<IXMLDOMNode> found;
-    const HRESULT hr = impl_->document->selectSingleNode(expression.get(), found.out());
+    const HRESULT hr = impl_->document->selectSingleNode(expression.get(), found.Receive());
     if (FAILED(hr)) return XmlLookup::Failed;
     if (hr == S_FALSE || !found) return XmlLookup::Absent;
     CXmlNode::Impl* impl = new (std::nothrow) CXmlNode::Impl;
@@ -194,7 +165,7 @@ XmlLookup CXmlNode::SelectChild(const char* name, CXmlNode& child) const {
     const UINT wantedLength = ::SysStringLen(wanted.get());
 
     ComPtr<IXMLDOMNode> candidate;
-    HRESULT hr = impl_->node->get_firstChild(candidate.out());
+    HRESULT hr = impl_->node->get_firstChild(candidate.Receive());
     while (SUCCEEDED(hr) && hr != S_FALSE && candidate) {
         DOMNodeType type = NODE_INVALID;
         if (FAILED(candidate->get_nodeType(&type))) return XmlLookup::Failed;
@@ -212,7 +183,7 @@ XmlLookup CXmlNode::SelectChild(const char* name, CXmlNode& child) const {
             }
         }
         ComPtr<IXMLDOMNode> next;
-        hr = candidate->get_nextSibling(next.out());
+        hr = candidate->get_nextSibling(next.Receive());
         candidate = std::move(next);
     }
     return FAILED(hr) ? XmlLookup::Failed : XmlLookup::Absent;

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "ComRuntime/ComBoundary.h"
+
 namespace Tracking {
 
 HRESULT CClassFactory::Create(ObjectMapEntry::InstanceCreator createInstance, REFIID iid, void** object) {
@@ -49,7 +51,7 @@ HRESULT STDMETHODCALLTYPE CClassFactory::CreateInstance(IUnknown* outer, REFIID 
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
     if (outer != nullptr && !IsEqualGUID(iid, IID_IUnknown)) return CLASS_E_NOAGGREGATION;
-    return createInstance_(outer, iid, object);
+    return ComRuntime::CallShielded([&] { return createInstance_(outer, iid, object); }, [&] { *object = nullptr; });
 }
 
 HRESULT STDMETHODCALLTYPE CClassFactory::LockServer(BOOL lock) {

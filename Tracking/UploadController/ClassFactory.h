@@ -13,7 +13,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "Platform/Com.h"
+#include "ComRuntime/Com.h"
 #include "UploadController/Module.h"
 
 namespace Tracking {

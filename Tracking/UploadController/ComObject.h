@@ -23,7 +23,7 @@
 
 #include <new>
 
-#include "Platform/Com.h"
+#include "ComRuntime/Com.h"
 
 namespace Tracking {
 

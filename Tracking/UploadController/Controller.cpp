@@ -6,15 +6,24 @@
 #include <memory>
 #include <new>
 
+#include "ComRuntime/BstrText.h"
+#include "ComRuntime/ComBoundary.h"
+#include "ComRuntime/ComOwners.h"
 #include "Platform/TextConversion.h"
 #include "UploadController/Diagnostics.h"
 #include "Util/ByteOrder.h"
+#include "Platform/FileSystem.h"
 
 namespace Tracking {
 
 namespace {
 
-constexpr UINT kChunkBlockFlags = GMEM_MOVEABLE | GMEM_ZEROINIT;
+// Not zero-filled: the log store writes every byte it hands out, and nothing
+// past the filled length is ever read (the block is cut to it before the
+// stream is made, and a stream that grows zero-fills what it grows by).
+// Zeroing up to a megabyte per chunk only to overwrite it cost more than
+// the allocation itself.
+constexpr UINT kChunkBlockFlags = GMEM_MOVEABLE;
 // A size the host passes as a negative long reads as 2 GiB or more unsigned;
 // no chunk is ever that large, and such a block must not be obtained at all.
 constexpr uint32_t kMaxChunkSize = 0x7FFFFFFF;
@@ -63,59 +72,6 @@ struct TagText {
     bool whole = false;
 };
 
-// Owner of a global memory block; frees it unless it was handed on.
-class GlobalBlock {
-public:
-    explicit GlobalBlock(HGLOBAL handle) : handle_(handle) {}
-    ~GlobalBlock() {
-        if (handle_ != nullptr) GlobalFree(handle_);
-    }
-    GlobalBlock(GlobalBlock&& other) noexcept : handle_(other.Release()) {}
-    GlobalBlock& operator=(GlobalBlock&& other) noexcept {
-        if (this != &other) {
-            if (handle_ != nullptr) GlobalFree(handle_);
-            handle_ = other.Release();
-        }
-        return *this;
-    }
-    GlobalBlock(const GlobalBlock&) = delete;
-    GlobalBlock& operator=(const GlobalBlock&) = delete;
-
-    HGLOBAL Get() const { return handle_; }
-    HGLOBAL Release() {
-        HGLOBAL handle = handle_;
-        handle_ = nullptr;
-        return handle;
-    }
-
-private:
-    HGLOBAL handle_;
-};
-
-// Holds a global memory block locked for the life of the object.
-class GlobalBlockLock {
-public:
-    explicit GlobalBlockLock(HGLOBAL handle) : handle_(handle), data_(GlobalLock(handle)) {}
-    ~GlobalBlockLock() { Unlock(); }
-    GlobalBlockLock(const GlobalBlockLock&) = delete;
-    GlobalBlockLock& operator=(const GlobalBlockLock&) = delete;
-
-    unsigned char* Data() const { return static_cast<unsigned char*>(data_); }
-    void Unlock() {
-        if (data_ != nullptr) GlobalUnlock(handle_);
-        data_ = nullptr;
-    }
-
-private:
-    HGLOBAL handle_;
-    void* data_;
-};
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
-
 // Appends text at *length in buffer; false when it and the terminator do not
 // fit capacity bytes.
 bool AppendText(char* buffer, std::size_t capacity, std::size_t* length, const char* text) {
@@ -141,8 +97,42 @@ void CController::TraceOperation(const char* operation) const {
                  reinterpret_cast<uintptr_t>(this));
 }
 
+// Each method of IUploadStream runs its body shielded: no exception reaches
+// the host.
 HRESULT STDMETHODCALLTYPE CController::Initialize(int version, BSTR flavor, BSTR path, BSTR downloadDir,
                                                   BSTR sharedDownloadDir, BSTR* reserved) {
+    return ComRuntime::CallShielded([&] { return OpenBaseFolder(reserved); });
+}
+
+HRESULT STDMETHODCALLTYPE CController::BytesLeftToUpload(LONG* bytes) {
+    return ComRuntime::CallShielded([&] { return CountBytesLeft(bytes); }, [&] {
+        if (bytes != nullptr) *bytes = 0;
+    });
+}
+
+HRESULT STDMETHODCALLTYPE CController::GetUploadChunk(LONG maxContentSize, IStream** content, BSTR* contentTag,
+                                                      BSTR* httpHeaders, BSTR* urlQuery, BSTR* reserved) {
+    return ComRuntime::CallShielded(
+        [&] { return HandOutChunk(maxContentSize, content, contentTag, httpHeaders, urlQuery); },
+        [&] {
+            if (content != nullptr) *content = nullptr;
+            if (contentTag != nullptr) *contentTag = nullptr;
+        });
+}
+
+HRESULT STDMETHODCALLTYPE CController::UploadChunkResult(BSTR contentTag, LONG status, IStream* replyContent,
+                                                         BSTR* reserved) {
+    return ComRuntime::CallShielded([&] { return TakeChunkResult(contentTag, status, replyContent); });
+}
+
+HRESULT STDMETHODCALLTYPE CController::Terminate() {
+    return ComRuntime::CallShielded([&] {
+        TraceOperation("Terminate");
+        return S_OK;
+    });
+}
+
+HRESULT CController::OpenBaseFolder(BSTR* reserved) {
     TraceOperation("Initialize");
     // The component's files are found from reserved alone; the other
     // arguments are part of the host's contract and carry nothing for us.
@@ -199,7 +189,7 @@ void CController::RefuseBaseFolder() {
     logIO_.SetLogPath("");
 }
 
-HRESULT STDMETHODCALLTYPE CController::BytesLeftToUpload(LONG* bytes) {
+HRESULT CController::CountBytesLeft(LONG* bytes) {
     TraceOperation("BytesLeftToUpload");
     if (bytes == nullptr) return S_OK;
     int32_t pending = logIO_.GetPendingCount();
@@ -211,8 +201,8 @@ HRESULT STDMETHODCALLTYPE CController::BytesLeftToUpload(LONG* bytes) {
     return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE CController::GetUploadChunk(LONG maxContentSize, IStream** content, BSTR* contentTag,
-                                                      BSTR* httpHeaders, BSTR* urlQuery, BSTR* reserved) {
+HRESULT CController::HandOutChunk(LONG maxContentSize, IStream** content, BSTR* contentTag, BSTR* httpHeaders,
+                                  BSTR* urlQuery) {
     TraceOperation("GetUploadChunk");
     // Without the two outputs that carry the chunk there is nothing to hand
     // out; the log store is left untouched.
@@ -220,14 +210,15 @@ HRESULT STDMETHODCALLTYPE CController::GetUploadChunk(LONG maxContentSize, IStre
 
     uint32_t capacity = static_cast<uint32_t>(maxContentSize);
     if (capacity > kMaxChunkSize) return E_FAIL;
-    GlobalBlock block(GlobalAlloc(kChunkBlockFlags, capacity));
-    if (block.Get() == nullptr) return E_FAIL;
+    ComRuntime::UniqueHGlobal block(GlobalAlloc(kChunkBlockFlags, capacity));
+    if (!block) return E_FAIL;
 
-    GlobalBlockLock lock(block.Get());
+    ComRuntime::GlobalLockGuard lock(block.get());
     // A block of 0 bytes has no memory. The log store is still asked, with
     // no room, so that the call ends the chunk in flight as any other does.
     unsigned char noRoom = 0;
-    unsigned char* buffer = lock.Data() != nullptr ? lock.Data() : (capacity == 0 ? &noRoom : nullptr);
+    auto* locked = static_cast<unsigned char*>(lock.data());
+    unsigned char* buffer = locked != nullptr ? locked : (capacity == 0 ? &noRoom : nullptr);
     if (buffer == nullptr) return E_FAIL;
     uint32_t filled = capacity;
     const char* cookie = logIO_.GetBundles(buffer, &filled, capacity);
@@ -246,21 +237,21 @@ HRESULT STDMETHODCALLTYPE CController::GetUploadChunk(LONG maxContentSize, IStre
     }
 
     // Shrinking keeps the handle; the stream is made over the same memory.
-    if (GlobalReAlloc(block.Get(), filled, kChunkBlockFlags) == nullptr) {
+    if (GlobalReAlloc(block.get(), filled, kChunkBlockFlags) == nullptr) {
         *contentTag = nullptr;
         *content = nullptr;
         return E_FAIL;
     }
     IStream* stream = nullptr;
-    HRESULT hr = CreateStreamOnHGlobal(block.Get(), TRUE, &stream);
+    HRESULT hr = CreateStreamOnHGlobal(block.get(), TRUE, &stream);
     if (FAILED(hr) || stream == nullptr) {
         *contentTag = nullptr;
         *content = nullptr;
         return FAILED(hr) ? hr : E_FAIL;
     }
-    block.Release();  // the stream frees it now
+    block.release();  // the stream frees it now
 
-    BSTR tag = Platform::AnsiToBstr(cookie);
+    BSTR tag = ComRuntime::AnsiToBstr(cookie);
     if (tag == nullptr) {
         stream->Release();
         *contentTag = nullptr;
@@ -309,14 +300,13 @@ void CController::WriteRawCopy(const unsigned char* chunk, uint32_t length, cons
     for (std::size_t i = folderLength; i < pathLength; ++i)
         if (buffer[i] == ',') buffer[i] = '_';
 
-    // A copy that cannot be written is only a missing diagnostic.
-    UniqueFile file(std::fopen(buffer, "wb"));
-    if (!file) return;
-    std::fwrite(chunk, 1, length, file.get());
+    // The name is predictable, so the copy replaces whatever stands there
+    // and never writes through a link into another file. A copy that cannot
+    // be written is only a missing diagnostic.
+    Platform::WriteNewFile(buffer, chunk, length);
 }
 
-HRESULT STDMETHODCALLTYPE CController::UploadChunkResult(BSTR contentTag, LONG status, IStream* replyContent,
-                                                         BSTR* reserved) {
+HRESULT CController::TakeChunkResult(BSTR contentTag, LONG status, IStream* replyContent) {
     TraceOperation("UploadChunkResult");
     const bool hasTag = contentTag != nullptr && SysStringLen(contentTag) != 0;
     if (status == 0) {
@@ -355,11 +345,6 @@ void CController::ApplyReplyKeywords(IStream* replyContent) {
     if (std::strstr(text.get(), "deactivate") != nullptr) logIO_.SetStatusFlag(StatusDeactivate, true);
     if (std::strstr(text.get(), "suspend") != nullptr) logIO_.SetStatusFlag(StatusSuspend, true);
     if (std::strstr(text.get(), "sendenv") != nullptr) logIO_.SetStatusFlag(StatusSendEnvironment, true);
-}
-
-HRESULT STDMETHODCALLTYPE CController::Terminate() {
-    TraceOperation("Terminate");
-    return S_OK;
 }
 
 }  // namespace Tracking

@@ -14,7 +14,7 @@
 // object's own behaviour lives here and nowhere else.
 
 #include "LogStore/LogIO.h"
-#include "Platform/Com.h"
+#include "ComRuntime/Com.h"
 #include "Platform/FileSystem.h"
 #include "UploadController/UploadStream.h"
 
@@ -46,6 +46,13 @@ protected:
     ~CController() = default;
 
 private:
+    // The bodies of the methods above, run shielded by them.
+    HRESULT OpenBaseFolder(BSTR* reserved);
+    HRESULT CountBytesLeft(LONG* bytes);
+    HRESULT HandOutChunk(LONG maxContentSize, IStream** content, BSTR* contentTag, BSTR* httpHeaders,
+                         BSTR* urlQuery);
+    HRESULT TakeChunkResult(BSTR contentTag, LONG status, IStream* replyContent);
+
     // A base folder too long for the log path or the feature file path:
     // neither the controller nor its log store keeps a path.
     void RefuseBaseFolder();

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "Platform/Com.h"
+#include "ComRuntime/Com.h"
 
 namespace Tracking {
 

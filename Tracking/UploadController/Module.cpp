@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "ComRuntime/ComBoundary.h"
 #include "UploadController/ClassFactory.h"
 #include "UploadController/ComObject.h"
 #include "UploadController/Controller.h"
@@ -21,25 +22,23 @@ using AggregatedController = CComObjectAggregated<CController, ModuleLock>;
 HRESULT CreateController(IUnknown* outer, REFIID iid, void** object) {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
-    try {
-        if (outer == nullptr) return StandaloneController::CreateInstance(iid, object);
-        IUnknown* inner = nullptr;
-        HRESULT hr = AggregatedController::CreateInstance(outer, &inner);
-        if (FAILED(hr)) return hr;
-        if (IsEqualGUID(iid, IID_IUnknown)) {
-            *object = inner;
-            return S_OK;
-        }
-        hr = inner->QueryInterface(iid, object);
-        inner->Release();
-        return hr;
-    } catch (const std::bad_alloc&) {
-        // A member that could not get its memory: the object was never
-        // complete, so it took no lock.
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    // A member that could not get its memory: the object was never complete,
+    // so it took no lock.
+    return ComRuntime::CallShielded(
+        [&] {
+            if (outer == nullptr) return StandaloneController::CreateInstance(iid, object);
+            IUnknown* inner = nullptr;
+            HRESULT hr = AggregatedController::CreateInstance(outer, &inner);
+            if (FAILED(hr)) return hr;
+            if (IsEqualGUID(iid, IID_IUnknown)) {
+                *object = inner;
+                return S_OK;
+            }
+            hr = inner->QueryInterface(iid, object);
+            inner->Release();
+            return hr;
+        },
+        [&] { *object = nullptr; });
 }
 
 // The object map: one creatable class.
@@ -105,14 +104,20 @@ namespace {
 }  // namespace Tracking
 
 ZODEZAZO_API HRESULT STDMETHODCALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
-    return Tracking::Module().GetClassObject(clsid, iid, object);
+    return ComRuntime::CallShielded([&] { return Tracking::Module().GetClassObject(clsid, iid, object); },
+                                    [&] {
+                                        if (object != nullptr) *object = nullptr;
+                                    });
 }
 
 ZODEZAZO_API HRESULT STDMETHODCALLTYPE DllCanUnloadNow(void) {
-    return Tracking::Module().GetLockCount() == 0 ? S_OK : S_FALSE;
+    return ComRuntime::CallShielded([] { return Tracking::Module().GetLockCount() == 0 ? S_OK : S_FALSE; });
 }
 
-ZODEZAZO_API HRESULT STDMETHODCALLTYPE DllRegisterServer(void) { return Tracking::RegisterServer(); }
+ZODEZAZO_API HRESULT STDMETHODCALLTYPE DllRegisterServer(void) {
+    return ComRuntime::CallShielded([] { return Tracking::RegisterServer(); });
+}
 
-ZODEZAZO_API HRESULT STDMETHODCALLTYPE DllUnregisterServer(void) { return Tracking::UnregisterServer(); }
-
+ZODEZAZO_API HRESULT STDMETHODCALLTYPE DllUnregisterServer(void) {
+    return ComRuntime::CallShielded([] { return Tracking::UnregisterServer(); });
+}

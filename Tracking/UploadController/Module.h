@@ -17,7 +17,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "Platform/Com.h"
+#include "ComRuntime/Com.h"
 #include "Platform/Export.h"
 
 namespace Tracking {

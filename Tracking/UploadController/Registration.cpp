@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Platform/FileSystem.h"
-#include "Platform/Registry/RegistryKey.h"
+#include "ComRuntime/RegistryKey.h"
 #include "UploadController/Module.h"
 
 namespace Tracking {
@@ -84,7 +84,7 @@ std::string KeyPath(int row) {
 // Deletes parent\name with everything below it; a key that is not there is
 // no error.
 LONG DeleteTree(HKEY parent, const char* name) {
-    Platform::RegistryKey key;
+    ComRuntime::RegistryKey key;
     LONG result = key.Open(parent, name, kReadWrite);
     if (result == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
     if (result != ERROR_SUCCESS) return result;
@@ -97,7 +97,7 @@ LONG DeleteTree(HKEY parent, const char* name) {
         result = DeleteTree(key.Get(), child);
         if (result != ERROR_SUCCESS) return result;
     }
-    key = Platform::RegistryKey();
+    key = ComRuntime::RegistryKey();
     result = RegDeleteKeyA(parent, name);
     return result == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : result;
 }
@@ -109,7 +109,7 @@ HRESULT RegisterRow(int row, const char* modulePath) {
         LONG removed = DeleteTree(HKEY_CLASSES_ROOT, path.c_str());
         if (removed != ERROR_SUCCESS) return FromWin32(removed);
     }
-    Platform::RegistryKey key;
+    ComRuntime::RegistryKey key;
     LONG result = key.Create(HKEY_CLASSES_ROOT, path.c_str(), kReadWrite);
     if (result != ERROR_SUCCESS) return FromWin32(result);
     std::string text;
@@ -131,7 +131,7 @@ HRESULT RegisterRow(int row, const char* modulePath) {
 // Takes back one key of the table below parent, its children first.
 HRESULT UnregisterKey(HKEY parent, int row) {
     const ScriptKey& entry = kRegistrationScript[row];
-    Platform::RegistryKey key;
+    ComRuntime::RegistryKey key;
     LONG result = key.Open(parent, entry.name, kReadWrite);
     if (result == ERROR_FILE_NOT_FOUND) return S_OK;
     if (result != ERROR_SUCCESS) return FromWin32(result);
@@ -150,7 +150,7 @@ HRESULT UnregisterKey(HKEY parent, int row) {
                               nullptr, nullptr, nullptr);
     if (result != ERROR_SUCCESS) return FromWin32(result);
     if (subkeys != 0) return S_OK;
-    key = Platform::RegistryKey();
+    key = ComRuntime::RegistryKey();
     result = RegDeleteKeyA(parent, entry.name);
     if (result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND) return FromWin32(result);
     return S_OK;
@@ -210,7 +210,7 @@ HRESULT RegisterServer() {
     char path[kModulePathRoom];
     hr = GetModulePathForRegistration(path);
     if (FAILED(hr)) return hr;
-    return Platform::RegisterModuleTypeLibrary(path, kTypeLibrary);
+    return ComRuntime::RegisterModuleTypeLibrary(path, kTypeLibrary);
 }
 
 HRESULT UnregisterServer() {
@@ -219,7 +219,7 @@ HRESULT UnregisterServer() {
     char path[kModulePathRoom];
     hr = GetModulePathForRegistration(path);
     if (FAILED(hr)) return hr;
-    return Platform::UnregisterModuleTypeLibrary(path, kTypeLibrary);
+    return ComRuntime::UnregisterModuleTypeLibrary(path, kTypeLibrary);
 }
 
 }  // namespace Tracking

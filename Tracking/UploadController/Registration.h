@@ -21,8 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Platform/Com.h"
-#include "Platform/Registry/TypeLibrary.h"
+#include "ComRuntime/Com.h"
+#include "ComRuntime/TypeLibrary.h"
 
 namespace Tracking {
 
@@ -55,7 +55,7 @@ inline constexpr std::size_t kRegistrationScriptRows = sizeof(kRegistrationScrip
 
 // The type library ZODEZAZOLib.
 inline constexpr GUID LIBID_ZODEZAZOLib = {0x89AA2F2A, 0x1739, 0x47B2, {0x8D, 0x65, 0xBE, 0xC7, 0xBD, 0xAB, 0x19, 0x52}};
-inline constexpr Platform::TypeLibraryIdentity kTypeLibrary = {
+inline constexpr ComRuntime::TypeLibraryIdentity kTypeLibrary = {
     LIBID_ZODEZAZOLib, 1, 0, 0x0409, 0, "ZODezazo 1.0 Type Library",
 };
 

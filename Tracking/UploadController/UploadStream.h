@@ -6,7 +6,7 @@
 //   Initialize, BytesLeftToUpload, GetUploadChunk, UploadChunkResult, Terminate.
 // COM's long is LONG here: 32 bits on every build.
 
-#include "Platform/Com.h"
+#include "ComRuntime/Com.h"
 
 // {4260C8D2-7E09-46CE-8B5F-A48E4BD159A2}
 extern "C" const IID IID_IUploadStream;

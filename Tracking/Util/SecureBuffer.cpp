@@ -4,13 +4,13 @@
 #include <new>
 #include <utility>
 
+#include "Platform/SecureMemory.h"
+
 namespace Tracking {
 
 void SecureWipe(void* data, std::size_t size) {
-    // Stores through a volatile pointer are observable behaviour: the compiler
-    // must perform every one of them, even right before the memory is freed.
-    volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
-    for (std::size_t i = 0; i < size; ++i) p[i] = 0;
+    // The system's wipe: one pass at memset speed that the compiler must keep.
+    Platform::SecureZero(data, size);
 }
 
 SecureBuffer::SecureBuffer(SecureBuffer&& other) noexcept
@@ -63,6 +63,12 @@ bool SecureBuffer::Append(const void* bytes, std::size_t size) {
     size_ += size;
     data_[size_] = 0;
     return true;
+}
+
+void SecureBuffer::Shrink(std::size_t size) {
+    if (size >= size_) return;
+    SecureWipe(data_ + size, size_ - size);
+    size_ = size;
 }
 
 void SecureBuffer::Release() {

@@ -2,7 +2,8 @@
 // Memory for secrets: key material, decrypted file contents, the user's secret
 // and initialisation vector. Every byte is overwritten before the memory goes
 // back to the allocator, so a freed block never carries a secret. Nothing here
-// depends on a cryptographic library, because not every build has one.
+// depends on a cryptographic library, because not every build has one; the
+// wipe itself is the system's (Platform/SecureMemory.h).
 
 #include <cstddef>
 
@@ -30,6 +31,9 @@ public:
     // buffer can serve as a terminated text (Text()). The old block is wiped
     // when it is replaced.
     bool Append(const void* bytes, std::size_t size);
+    // Cuts the content to size bytes (no more than it has); the memory
+    // stays, zero bytes where the cut content was.
+    void Shrink(std::size_t size);
     // Wipes and frees the content.
     void Release();
 

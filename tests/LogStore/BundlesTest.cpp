@@ -2,6 +2,8 @@
 // the file, over logs built with the writer library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include "LogStoreTestSupport.h"
@@ -197,8 +199,9 @@ TEST(LogStoreGetBundles, EqualNumbersGoOnceTheFirstInIndexOrder) {
     LogFixture log;
     log.Create(128, 4);
     for (uint32_t i = 1; i <= 3; ++i) ASSERT_EQ(i, log.Add(Payload(i, 8)));
-    // The bytes are the point: slot 2 named like slot 1.
+    // The bytes are the point: slot 2 named like slot 1, entry and slot.
     log.Poke32(32 + 8, 2);
+    log.Poke32(32 + 4 * 4 + 2 * 128, 2);
     CLogIO store;
     log.ClearKeyPending(store);
     Chunk chunk = TakeChunk(store, 4096);
@@ -299,6 +302,59 @@ TEST(LogStoreAcknowledgeUpload, TheSecondAcknowledgementOfACookieFreesNothing) {
     EXPECT_EQ(withFourth, log.FileBytes());
     EXPECT_NE(after, withFourth);
     EXPECT_EQ(2, store.GetPendingCount());
+}
+
+// The numbers of a cookie belong to the log its chunk was read from. A log
+// made anew between the chunk and its acknowledgement numbers its own
+// bundles from 1 again, and none of them was sent: nothing of it is freed.
+// The same log, grown meanwhile, is freed as usual.
+TEST(LogStoreAcknowledgeUpload, FreesOnlyInTheLogTheChunkCameFrom) {
+    enum class Old { Kept, Deleted, MovedAside };
+    struct Case {
+        const char* name;
+        Old old;
+        uint32_t addedMeanwhile;
+        std::vector<uint32_t> pendingAfter;
+    };
+    const Case cases[] = {
+#ifndef _WIN32
+        // Deleted, the old file often leaves its inode number to the new
+        // one. (Wine hands the number on as the file index, without a
+        // creation time to tell the two apart; NTFS changes the index.)
+        {"deleted, made anew with as many bundles", Old::Deleted, 3, {1, 2, 3}},
+        {"deleted, made anew with more bundles", Old::Deleted, 5, {1, 2, 3, 4, 5}},
+#endif
+        {"deleted, made anew with fewer bundles", Old::Deleted, 2, {1, 2}},
+        {"moved aside, made anew with as many bundles", Old::MovedAside, 3, {1, 2, 3}},
+        {"moved aside, made anew with more bundles", Old::MovedAside, 5, {1, 2, 3, 4, 5}},
+        {"the same log, grown", Old::Kept, 2, {4, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogFixture log;
+        log.Create(128, 8);
+        for (uint32_t i = 1; i <= 3; ++i) ASSERT_EQ(i, log.Add(Payload(i, 8)));
+        CLogIO store;
+        log.ClearKeyPending(store);
+        Chunk chunk = TakeChunk(store, 4096);
+        ASSERT_EQ("1,2,3", chunk.cookieText);
+
+        if (c.old == Old::Deleted) {
+            ASSERT_EQ(0, std::remove(log.CPath()));
+        }
+        if (c.old == Old::MovedAside) {
+            ASSERT_EQ(0, std::rename(log.CPath(), (log.Path() + ".old").c_str()));
+        }
+        if (c.old != Old::Kept) log.Create(128, 8);
+        for (uint32_t i = 0; i < c.addedMeanwhile; ++i) ASSERT_NE(0u, log.Add(Payload(100 + i, 8)));
+        store.AcknowledgeUpload(chunk.cookie);
+
+        std::vector<uint32_t> pending;
+        for (uint32_t number : log.Snapshot().index)
+            if (number != 0) pending.push_back(number);
+        std::sort(pending.begin(), pending.end());
+        EXPECT_EQ(c.pendingAfter, pending);
+    }
 }
 
 TEST(LogStoreAcknowledgeUpload, TheStoresOwnWritesForceNoRereading) {

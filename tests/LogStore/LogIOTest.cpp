@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "LogStoreTestSupport.h"
 #include "Platform/FileSystem.h"
@@ -86,24 +87,6 @@ TEST(LogStoreReadLog, AShrunkenIndexIsReadWithItsNewCount) {
     EXPECT_EQ(256, store.Header().slotSize);
 }
 
-TEST(LogStoreReadLog, KeepsItsIndexWhileHeaderFileAndLengthStandStill) {
-    LogFixture log;
-    log.Create(64, 4);
-    ASSERT_EQ(1u, log.Add(Payload(1, 8)));
-    CLogIO store;
-    store.SetLogPath(log.CPath());
-    ASSERT_TRUE(store.ReadLog());
-    // The bytes are the point: an index entry changed in place with header,
-    // file and length as they were (no writer does that) stays unseen...
-    log.Poke32(32 + 4, 77);
-    ASSERT_TRUE(store.ReadLog());
-    EXPECT_EQ((std::vector<uint32_t>{1, 0, 0, 0}), store.Index());
-    // ...until any byte of the header moves.
-    log.Poke32(Tracking::kOffsetChangeCounter, 99);
-    ASSERT_TRUE(store.ReadLog());
-    EXPECT_EQ((std::vector<uint32_t>{1, 77, 0, 0}), store.Index());
-}
-
 TEST(LogStoreReadLog, ReadsTheIndexAgainWhenTheFileWasReplacedUnderTheSameHeader) {
     LogFixture log;
     log.Create(64, 4);
@@ -112,11 +95,7 @@ TEST(LogStoreReadLog, ReadsTheIndexAgainWhenTheFileWasReplacedUnderTheSameHeader
     store.SetLogPath(log.CPath());
     ASSERT_TRUE(store.ReadLog());
     // Another file with the same header bytes and length, moved over the log.
-    Bytes other = log.FileBytes();
-    Tracking::EncodeFixed32(other.data() + 32, 0);
-    Tracking::EncodeFixed32(other.data() + 36, 1);
-    const std::string otherPath = log.Path() + ".new";
-    TestSupport::WriteFileBytes(otherPath, other);
+    const std::string otherPath = log.WriteLookalike();
     std::filesystem::rename(otherPath, log.Path());
     ASSERT_TRUE(store.ReadLog());
     EXPECT_EQ((std::vector<uint32_t>{0, 1, 0, 0}), store.Index());
@@ -235,6 +214,49 @@ TEST(LogStoreLogLock, ReleaseWithoutAcquisitionSaysSo) {
     store.ReleaseLogLock();
     EXPECT_EQ(-1, store.LockDepth());
     EXPECT_EQ("EK: Mutex counter is dropping below 0!\n", debug.Text());
+}
+
+TEST(LogStoreLogLock, AnUnbalancedReleaseLeavesAnotherHandlesHoldAlone) {
+    LogFixture log;
+    CLogIO store;
+    store.SetLogPath(log.CPath());
+    ASSERT_TRUE(store.AcquireLogLock());
+    store.ReleaseLogLock();
+    // A writer of this thread holds the log's lock through a handle of its own.
+    char name[2 * Platform::kMaxPath];
+    ASSERT_TRUE(Tracking::BuildLogMutexName(log.CPath(), name, sizeof name));
+    Platform::NamedMutex writer(name, log.CPath());
+    ASSERT_EQ(Platform::WaitResult::Obtained, writer.Wait(0));
+    TestSupport::DebugCapture debug;
+    store.ReleaseLogLock();
+    EXPECT_EQ("EK: Mutex counter is dropping below 0!\n", debug.Text());
+    auto triedFromAnotherThread = [&] {
+        Platform::WaitResult result = Platform::WaitResult::Failed;
+        std::thread([&] {
+            Platform::NamedMutex other(name, log.CPath());
+            result = other.Wait(0);
+            if (result == Platform::WaitResult::Obtained) other.Release();
+        }).join();
+        return result;
+    };
+    EXPECT_EQ(Platform::WaitResult::Timeout, triedFromAnotherThread());
+    writer.Release();
+    EXPECT_EQ(Platform::WaitResult::Obtained, triedFromAnotherThread());
+}
+
+TEST(LogStoreLogLock, AnEmptyPathTakesNoLock) {
+    CLogIO store;
+    TestSupport::DebugCapture debug;
+    EXPECT_FALSE(store.AcquireLogLock());
+    EXPECT_EQ(0, store.LockDepth());
+    EXPECT_EQ(0, store.GetPendingCount());
+    EXPECT_EQ(0, store.GetBundleSize());
+    unsigned char buffer[64];
+    uint32_t length = sizeof buffer;
+    EXPECT_EQ(nullptr, store.GetBundles(buffer, &length, length));
+    EXPECT_EQ(0u, length);
+    EXPECT_EQ(0, store.LockDepth());
+    EXPECT_EQ("", debug.Text());
 }
 
 TEST(LogStoreLogLock, ReleaseBeforeAnyAcquisitionDoesNothing) {

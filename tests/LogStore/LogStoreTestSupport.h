@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -98,6 +99,9 @@ public:
         geometry.userId = userId;
         geometry.slotSize = slotSize;
         geometry.logSizeMax = static_cast<uint32_t>(slotSize) * slotCount;
+        // A writer creates a log only where there is none: made anew, it
+        // replaces the old one as the application does, by deleting it first.
+        std::remove(CPath());
         ASSERT_TRUE(Tracking::CreateLogFile(CPath(), guidMode, geometry));
     }
 
@@ -127,6 +131,18 @@ public:
         ASSERT_LE(offset + 2, bytes.size());
         Tracking::EncodeFixed16(bytes.data() + offset, value);
         SetFileBytes(bytes);
+    }
+
+    // Writes a look-alike of the log beside it: the same header bytes and
+    // length, with the bundle of slot 0 named in slot 1 instead; returns its
+    // path, for a test to move it over the log.
+    std::string WriteLookalike() const {
+        Bytes other = FileBytes();
+        Tracking::EncodeFixed32(other.data() + 32, 0);
+        Tracking::EncodeFixed32(other.data() + 36, 1);
+        const std::string otherPath = logPath_ + ".new";
+        TestSupport::WriteFileBytes(otherPath, other);
+        return otherPath;
     }
 
     // A store on this log with the key block no longer pending, as after the

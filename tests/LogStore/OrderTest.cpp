@@ -82,8 +82,14 @@ public:
     void SetIndex(const std::vector<uint32_t>& index) {
         ASSERT_EQ(slots_, index.size());
         Bytes bytes = log_.FileBytes();
-        for (uint32_t position = 0; position < slots_; ++position)
+        // Each slot records the number its entry names, as a writer leaves it.
+        const uint64_t dataOffset = kIndexOffset + 4 * static_cast<uint64_t>(slots_);
+        for (uint32_t position = 0; position < slots_; ++position) {
             Tracking::EncodeFixed32(bytes.data() + kIndexOffset + 4 * position, index[position]);
+            const uint64_t slot = dataOffset + static_cast<uint64_t>(kSlotSize) * position;
+            if (index[position] != 0 && slot + 4 <= bytes.size())
+                Tracking::EncodeFixed32(bytes.data() + slot, index[position]);
+        }
         Tracking::EncodeFixed32(bytes.data() + Tracking::kOffsetChangeCounter,
                                 Tracking::DecodeFixed32(bytes.data() + Tracking::kOffsetChangeCounter) + 1);
         log_.SetFileBytes(bytes);

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "LogStoreTestSupport.h"
+#include "SettingsFixture.h"
 
 namespace {
 
@@ -159,23 +160,79 @@ TEST(LogStoreLogLockAcrossProcesses, PathsInOtherLetterCaseDoNotExcludeEachOther
     EXPECT_EQ(0, child.Wait());
 }
 
-TEST(LogStoreLogLockAcrossProcesses, TheMutexKeepsTheNameOfTheFirstAcquisition) {
+// Host sequences that set the log's path only after a first locked call.
+struct EarlierCalls {
+    const char* name;
+    std::function<void(CLogIO&, const LogFixture& other)> run;
+};
+
+const EarlierCalls kEarlierCalls[] = {
+    {"a count on another log", [](CLogIO& store, const LogFixture& other) {
+         store.SetLogPath(other.CPath());
+         store.GetPendingCount();
+     }},
+    {"a chunk before any path", [](CLogIO& store, const LogFixture&) {
+         unsigned char buffer[256];
+         uint32_t length = sizeof buffer;
+         store.GetBundles(buffer, &length, length);
+     }},
+};
+
+TEST(LogStoreLogLockAcrossProcesses, TheLockFollowsTheLogPath) {
+    for (const EarlierCalls& earlier : kEarlierCalls) {
+        LogFixture other;
+        other.Create(128, 4);
+        ASSERT_EQ(1u, other.Add(Payload(1, 8)));
+        LogFixture log;
+        log.Create(128, 4);
+        for (uint32_t i = 1; i <= 2; ++i) ASSERT_EQ(i, log.Add(Payload(i, 8)));
+
+        CLogIO store;
+        earlier.run(store, other);
+        store.SetLogPath(log.CPath());
+        Chunk first = TakeChunk(store, 4096);
+        ASSERT_EQ("1,2", first.cookieText) << earlier.name;
+
+        // While another process holds this log's lock, nothing is counted
+        // and nothing acknowledged: the store waits on that lock.
+        TestSupport::DebugCapture debug;
+        Child child([&](Child& self) { return HoldLock(self, log.Path()); });
+        ASSERT_TRUE(child.AwaitChild());
+        EXPECT_EQ(0, store.GetPendingCount()) << earlier.name;
+        store.AcknowledgeUpload(first.cookieText.c_str());
+        EXPECT_EQ(2u, TestSupport::CountOccurrences(debug.Text(), kTimeoutMessage)) << earlier.name;
+        EXPECT_EQ((std::vector<uint32_t>{1, 2, 0, 0}), log.Snapshot().index) << earlier.name;
+        child.Go();
+        EXPECT_EQ(0, child.Wait());
+
+        // Free again, the log's bundles go out and are acknowledged.
+        EXPECT_EQ(3, store.GetPendingCount()) << earlier.name;  // two bundles and the key block
+        Chunk chunk = TakeChunk(store, 4096);
+        ASSERT_EQ("1,2", chunk.cookieText) << earlier.name;
+        store.AcknowledgeUpload(chunk.cookie);
+        EXPECT_EQ((std::vector<uint32_t>{0, 0, 0, 0}), log.Snapshot().index) << earlier.name;
+        EXPECT_EQ((std::vector<uint32_t>{1, 0, 0, 0}), other.Snapshot().index) << earlier.name;
+    }
+}
+
+TEST(LogStoreGetBundleSizeAcrossProcesses, TheSettingsFallbackLeavesTheLogsHeaderAlone) {
+    TestSupport::ScopedKeyMaterial keys;
     LogFixture log;
-    LogFixture elsewhere;
+    TestSupport::SettingsValues settings;
+    settings.userId = 0x1111111111111111ull;
+    settings.bundleSize = 512;
+    ASSERT_TRUE(TestSupport::WriteSettingsBeside(log.Path(), settings));
+    log.Create(128, 4, 1, 0x2222222222222222ull);
+    CLogIO store;
+    store.SetLogPath(log.CPath());
+    ASSERT_EQ(128, store.GetBundleSize());
+
+    TestSupport::DebugCapture debug;
     Child child([&](Child& self) { return HoldLock(self, log.Path()); });
     ASSERT_TRUE(child.AwaitChild());
-    CLogIO store;
-    store.SetLogPath(elsewhere.CPath());
-    ASSERT_TRUE(store.AcquireLogLock());
-    store.ReleaseLogLock();
-    // Now pointed at the held log, it still takes the first log's mutex.
-    store.SetLogPath(log.CPath());
-    EXPECT_TRUE(store.AcquireLogLock());
-    store.ReleaseLogLock();
-    CLogIO fresh;
-    fresh.SetLogPath(log.CPath());
-    TestSupport::DebugCapture debug;
-    EXPECT_FALSE(fresh.AcquireLogLock());
+    EXPECT_EQ(512, store.GetBundleSize());
+    EXPECT_EQ(128, store.Header().slotSize);
+    EXPECT_EQ(0x2222222222222222ull, store.Header().userId);
     child.Go();
     EXPECT_EQ(0, child.Wait());
 }

@@ -6,7 +6,8 @@
 #include <string>
 
 #include "ModuleTestSupport.h"
-#include "Platform/Registry/Activation.h"
+#include "OuterObject.h"
+#include "ComRuntime/Activation.h"
 #include "TestSupport.h"
 #include "UploadController/UploadStream.h"
 
@@ -188,14 +189,7 @@ TEST_F(ModuleActivationTest, FailuresOfActivation) {
               E_INVALIDARG);
 
     // The class object's own answers come through unchanged.
-    struct Outer final : IUnknown {
-        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-        ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    } outer;
+    TestSupport::OuterObject outer;
     void* object = nullptr;
     EXPECT_EQ(CoCreateInstance(CLSID_Controller, &outer, CLSCTX_INPROC_SERVER, IID_IUploadStream, &object),
               CLASS_E_NOAGGREGATION);

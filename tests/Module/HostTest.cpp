@@ -15,7 +15,7 @@
 
 #include "LogStore/LogFormat.h"
 #include "LogStore/LogWriter.h"
-#include "Platform/Com.h"
+#include "ComRuntime/Com.h"
 #include "TestSupport.h"
 #include "UploadController/UploadStream.h"
 #include "Util/ByteOrder.h"

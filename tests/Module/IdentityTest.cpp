@@ -12,7 +12,6 @@
 #endif
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ComRuntime/GuidText.h"
 #include "UploadController/Registration.h"
 #include "UploadController/UploadStream.h"
 
@@ -38,13 +38,7 @@ std::string ReadText(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string GuidText(const GUID& g) {
-    char text[64];
-    std::snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                  static_cast<unsigned>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
-                  g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-    return text;
-}
+using ComRuntime::GuidText;
 
 std::string Trim(const std::string& text) {
     const char* space = " \t\r\n";

@@ -2,9 +2,9 @@
 
 #include <dlfcn.h>
 
-#include <cstdio>
 #include <functional>
 
+#include "ComRuntime/GuidText.h"
 #include "UploadController/UploadStream.h"
 
 namespace ModuleTest {
@@ -151,12 +151,6 @@ std::string DefaultValue(const std::string& path) {
     return text;
 }
 
-std::string GuidText(const GUID& g) {
-    char text[64];
-    std::snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                  static_cast<unsigned>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
-                  g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-    return text;
-}
+std::string GuidText(const GUID& g) { return ComRuntime::GuidText(g); }
 
 }  // namespace ModuleTest

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Com.h"
-#include "Platform/Registry/Registry.h"
+#include "ComRuntime/Com.h"
+#include "ComRuntime/Registry.h"
 
 namespace ModuleTest {
 

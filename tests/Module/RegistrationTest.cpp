@@ -10,7 +10,8 @@
 #include <string>
 
 #include "ModuleTestSupport.h"
-#include "Platform/Registry/TypeLibrary.h"
+#include "RegistrationSuite.h"
+#include "ComRuntime/TypeLibrary.h"
 #include "TestSupport.h"
 
 namespace {
@@ -20,47 +21,19 @@ using ModuleTest::LoadedModule;
 using ModuleTest::RegistryKeys;
 using ModuleTest::StringValue;
 
-const std::string kClsid = "{DCB2B478-EFF6-48F6-B718-13E98876854E}";
-const std::string kLibid = "{89AA2F2A-1739-47B2-8D65-BEC7BDAB1952}";
-const std::string kClassKey = "CLSID\\" + kClsid;
-const std::string kTypeLibKey = "TypeLib\\" + kLibid;
-const std::string kIid = "{4260C8D2-7E09-46CE-8B5F-A48E4BD159A2}";
-const std::string kProxyClassKey = "CLSID\\" + kIid;
-const std::string kInterfaceKey = "Interface\\" + kIid;
+using RegistrationSuite::kClassKey;
+using RegistrationSuite::kTypeLibKey;
 
-// What the registration script writes, written out here on its own so that
-// a slip in the module's table shows.
+// What the registration script writes (the shared table of the suite),
+// with the system's roots it makes and keeps.
 RegistryKeys ScriptKeys(const std::string& modulePath) {
-    return {
-        {"ZODezazo.Controller.1", {{"", StringValue("Controller Class")}}},
-        {"ZODezazo.Controller.1\\CLSID", {{"", StringValue(kClsid)}}},
-        {"ZODezazo.Controller", {{"", StringValue("Controller Class")}}},
-        {"ZODezazo.Controller\\CLSID", {{"", StringValue(kClsid)}}},
-        {"ZODezazo.Controller\\CurVer", {{"", StringValue("ZODezazo.Controller.1")}}},
-        {"CLSID", {}},
-        {kClassKey, {{"", StringValue("Controller Class")}, {"AppID", StringValue(kClsid)}}},
-        {kClassKey + "\\ProgID", {{"", StringValue("ZODezazo.Controller.1")}}},
-        {kClassKey + "\\VersionIndependentProgID", {{"", StringValue("ZODezazo.Controller")}}},
-        {kClassKey + "\\InprocServer32",
-         {{"", StringValue(modulePath)}, {"ThreadingModel", StringValue("Apartment")}}},
-        {kClassKey + "\\TypeLib", {{"", StringValue(kLibid)}}},
-        // The interface's proxy and stub, served by the same library, and the
-        // AppID through which the system's surrogate can serve the class.
-        {kProxyClassKey, {{"", StringValue("PSFactoryBuffer")}}},
-        {kProxyClassKey + "\\InprocServer32",
-         {{"", StringValue(modulePath)}, {"ThreadingModel", StringValue("Both")}}},
-        {"Interface", {}},
-        {kInterfaceKey, {{"", StringValue("IUploadStream")}}},
-        {kInterfaceKey + "\\ProxyStubClsid32", {{"", StringValue(kIid)}}},
-        {kInterfaceKey + "\\NumMethods", {{"", StringValue("8")}}},
-        {"AppID", {}},
-        {"AppID\\" + kClsid, {{"", StringValue("ZODezazo")}, {"DllSurrogate", StringValue("")}}},
-    };
+    RegistryKeys keys = {{"CLSID", {}}, {"Interface", {}}, {"AppID", {}}};
+    for (const auto& [path, values] : RegistrationSuite::ScriptKeys(modulePath)) {
+        auto& into = keys[path];
+        for (const auto& [name, value] : values) into[name] = ModuleTest::RegistryValue{value.type, value.data};
+    }
+    return keys;
 }
-
-// The roots that unregistration never removes: HKEY_CLASSES_ROOT\CLSID,
-// \Interface and \AppID are the system's, as is \TypeLib.
-RegistryKeys SystemRoots() { return {{"CLSID", {}}, {"Interface", {}}, {"AppID", {}}, {"TypeLib", {}}}; }
 
 // What the type library registration adds: version 1.0, locale 0x409.
 RegistryKeys TypeLibraryKeys(const std::string& modulePath) {
@@ -95,74 +68,10 @@ TEST_F(ModuleRegistrationTest, RegisterWritesExactlyTheScriptAndTheTypeLibrary) 
     EXPECT_EQ(ModuleTest::DumpRegistry(), Registered(module_.Path()));
 }
 
-TEST_F(ModuleRegistrationTest, RegisteringAgainGivesTheSameContentAndRebuildsTheClassKey) {
-    ASSERT_EQ(module_.DllRegisterServer(), S_OK);
-    // Left over from an older version, or placed by hand.
-    ModuleTest::PlaceValue(kClassKey, "Stale", "by hand");
-    ModuleTest::PlaceValue(kClassKey + "\\InprocServer32", "Stale", "by hand");
-    ModuleTest::PlaceValue(kClassKey + "\\LocalServer32", "", "/old/server");
-    ModuleTest::PlaceValue(kClassKey + "\\ProgID", "", "Other.Thing.7");
-
-    ASSERT_EQ(module_.DllRegisterServer(), S_OK);
-    EXPECT_EQ(ModuleTest::DumpRegistry(), Registered(module_.Path()));
-}
-
-TEST_F(ModuleRegistrationTest, UnregisterRemovesAllButTheClassRoot) {
-    ASSERT_EQ(module_.DllRegisterServer(), S_OK);
-    ASSERT_EQ(module_.DllUnregisterServer(), S_OK);
-    EXPECT_EQ(ModuleTest::DumpRegistry(), SystemRoots());
-}
-
-TEST_F(ModuleRegistrationTest, UnregisterLeavesKeysThatHoldForeignSubkeys) {
-    const std::string otherClass = "CLSID\\{00000000-1111-2222-3333-444444444444}";
-    ModuleTest::PlaceValue(otherClass + "\\InprocServer32", "", "/other/library.so");
-    ASSERT_EQ(module_.DllRegisterServer(), S_OK);
-    ModuleTest::PlaceValue(kClassKey + "\\InprocServer32\\Foreign", "", "kept");
-    ModuleTest::PlaceValue("ZODezazo.Controller\\Extra", "", "kept");
-
-    ASSERT_EQ(module_.DllUnregisterServer(), S_OK);
-    RegistryKeys expected = {
-        {"CLSID", {}},
-        {otherClass, {}},
-        {otherClass + "\\InprocServer32", {{"", StringValue("/other/library.so")}}},
-        // Named values go; a key that stays keeps its default value.
-        {kClassKey, {{"", StringValue("Controller Class")}}},
-        {kClassKey + "\\InprocServer32", {{"", StringValue(module_.Path())}}},
-        {kClassKey + "\\InprocServer32\\Foreign", {{"", StringValue("kept")}}},
-        {"ZODezazo.Controller", {{"", StringValue("Controller Class")}}},
-        {"ZODezazo.Controller\\Extra", {{"", StringValue("kept")}}},
-    };
-    expected.merge(SystemRoots());
-    EXPECT_EQ(ModuleTest::DumpRegistry(), expected);
-}
-
-TEST_F(ModuleRegistrationTest, UnregisterWithNothingRegisteredPassesTheScript) {
-    const std::string otherClass = "CLSID\\{00000000-1111-2222-3333-444444444444}";
-    ModuleTest::PlaceValue(otherClass, "", "Other Class");
-    const RegistryKeys before = ModuleTest::DumpRegistry();
-
-    // The script passes; the result is the type library's, which is not there.
-    EXPECT_EQ(module_.DllUnregisterServer(), TYPE_E_REGISTRYACCESS);
-    EXPECT_EQ(ModuleTest::DumpRegistry(), before);
-}
-
 TEST_F(ModuleRegistrationTest, UnregisterOnAnEmptyRegistryWritesNothing) {
     EXPECT_EQ(module_.DllUnregisterServer(), TYPE_E_REGISTRYACCESS);
     EXPECT_TRUE(ModuleTest::DumpRegistry().empty());
     EXPECT_FALSE(fs::exists(fs::path(RegistryFolder()) / "hive"));
-}
-
-TEST(ModuleRegistrationPathTest, PathWithASingleQuoteIsWrittenUnchanged) {
-    TestSupport::TempDir dir;
-    TestSupport::ScopedEnv registry("ZODEZAZO_REGISTRY", dir / "registry");
-    LoadedModule module(dir.path() / "it's the 'module' folder");
-    ASSERT_TRUE(module.IsLoaded());
-    ASSERT_NE(module.Path().find('\''), std::string::npos);
-
-    ASSERT_EQ(module.DllRegisterServer(), S_OK);
-    EXPECT_EQ(ModuleTest::DefaultValue(kClassKey + "\\InprocServer32"), module.Path());
-    EXPECT_EQ(ModuleTest::DefaultValue(kTypeLibKey + "\\1.0\\409\\win32"), module.Path());
-    EXPECT_EQ(ModuleTest::DumpRegistry(), Registered(module.Path()));
 }
 
 // A folder below base whose "libZODezazo.so" has a path of exactly length
@@ -264,7 +173,7 @@ TEST(ModuleRegistrationFailureTest, FailedWriteTakesBackWhatTheScriptWrote) {
         if (hr == HRESULT_FROM_WIN32(static_cast<DWORD>(ERROR_DISK_FULL))) {
             ++rolledBack;
             // At most the system's roots survive, empty: they are never removed.
-            for (const auto& [root, none] : SystemRoots()) {
+            for (const std::string& root : RegistrationSuite::kSystemRoots) {
                 if (left.count(root) != 0) {
                     EXPECT_TRUE(left[root].empty()) << root;
                 }
@@ -281,3 +190,64 @@ TEST(ModuleRegistrationFailureTest, FailedWriteTakesBackWhatTheScriptWrote) {
 }
 
 }  // namespace
+
+// The suite's host on Linux: a copy of the library, loaded, registering in a
+// registry of its own below the test's folder.
+namespace RegistrationSuite {
+namespace {
+
+Keys Converted(const RegistryKeys& keys) {
+    Keys out;
+    for (const auto& [path, values] : keys) {
+        auto& into = out[path];
+        for (const auto& [name, value] : values) into[name] = Value{value.type, value.data};
+    }
+    return out;
+}
+
+bool Below(const std::string& path, const std::string& root) {
+    return path == root || path.rfind(root + "\\", 0) == 0;
+}
+
+class LinuxHost final : public RegistrationHost {
+public:
+    LinuxHost(const fs::path& work, const std::string& folderName)
+        : registry_("ZODEZAZO_REGISTRY", (work / "registry").string()), module_(work / folderName) {
+        EXPECT_TRUE(module_.IsLoaded());
+    }
+    const std::string& ModulePath() const override { return module_.Path(); }
+    HRESULT Register() override { return module_.DllRegisterServer(); }
+    HRESULT Unregister() override { return module_.DllUnregisterServer(); }
+    Keys ComponentKeys() override {
+        Keys keys;
+        for (auto& [path, values] : Converted(ModuleTest::DumpRegistry()))
+            for (const std::string& root : kScriptRoots)
+                if (Below(path, root)) keys[path] = values;
+        return keys;
+    }
+    void Place(const std::string& path, const std::string& name, const std::string& text) override {
+        ModuleTest::PlaceValue(path, name, text);
+    }
+    bool KeyExists(const std::string& path) override { return ModuleTest::DumpRegistry().count(path) != 0; }
+    void ExpectTypeLibraryFor(const std::string& modulePath) override {
+        Keys library;
+        for (auto& [path, values] : Converted(ModuleTest::DumpRegistry()))
+            if (Below(path, kTypeLibKey)) library[path] = values;
+        RegistryKeys expected = TypeLibraryKeys(modulePath);
+        expected.erase("TypeLib");
+        EXPECT_EQ(library, Converted(expected));
+    }
+    HRESULT UnregisteredTypeLibraryResult() override { return TYPE_E_REGISTRYACCESS; }
+
+private:
+    TestSupport::ScopedEnv registry_;
+    LoadedModule module_;
+};
+
+}  // namespace
+
+std::unique_ptr<RegistrationHost> MakeRegistrationHost(const fs::path& work, const std::string& folderName) {
+    return std::make_unique<LinuxHost>(work, folderName);
+}
+
+}  // namespace RegistrationSuite

@@ -5,111 +5,20 @@
 #include <dlfcn.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <thread>
 #include <vector>
 
+#include "AllocationFailure.h"
 #include "ModuleTestSupport.h"
+#include "OuterObject.h"
 #include "TestSupport.h"
 #include "UploadController/UploadStream.h"
-
-// ------------------------------------------------------------------------
-// Allocation failure on request: the program's own operator new, which the
-// loaded library uses too. Armed with a number n, it lets n allocations pass
-// and fails the next one.
-
-namespace {
-
-std::atomic<long> g_allocationsBeforeFailure{-1};
-std::atomic<long> g_liveAllocations{0};
-
-bool FailThisAllocation() {
-    long left = g_allocationsBeforeFailure.load();
-    while (left >= 0) {
-        if (g_allocationsBeforeFailure.compare_exchange_weak(left, left - 1)) return left == 0;
-    }
-    return false;
-}
-
-void* Allocate(std::size_t size) {
-    if (FailThisAllocation()) return nullptr;
-    void* memory = std::malloc(size == 0 ? 1 : size);
-    if (memory != nullptr) ++g_liveAllocations;
-    return memory;
-}
-
-void Free(void* memory) {
-    if (memory == nullptr) return;
-    --g_liveAllocations;
-    std::free(memory);
-}
-
-// Fails the allocation after the next `passing` ones while the object lives.
-class AllocationFailure {
-public:
-    explicit AllocationFailure(long passing) { g_allocationsBeforeFailure = passing; }
-    ~AllocationFailure() { g_allocationsBeforeFailure = -1; }
-    AllocationFailure(const AllocationFailure&) = delete;
-    AllocationFailure& operator=(const AllocationFailure&) = delete;
-};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    void* memory = Allocate(size);
-    if (memory == nullptr) throw std::bad_alloc();
-    return memory;
-}
-void* operator new[](std::size_t size) {
-    void* memory = Allocate(size);
-    if (memory == nullptr) throw std::bad_alloc();
-    return memory;
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void operator delete(void* memory) noexcept { Free(memory); }
-void operator delete[](void* memory) noexcept { Free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { Free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { Free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { Free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { Free(memory); }
 
 namespace {
 
 using ModuleTest::LoadedModule;
 
-// An outer object that aggregates the Controller and counts what reaches it.
-class CountingOuter final : public IUnknown {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        ++queries;
-        if (object == nullptr) return E_POINTER;
-        *object = nullptr;
-        if (IsEqualIID(iid, IID_IUnknown)) {
-            *object = static_cast<IUnknown*>(this);
-            AddRef();
-            return S_OK;
-        }
-        // The outer object exposes the inner one's IUploadStream.
-        if (inner != nullptr && IsEqualIID(iid, IID_IUploadStream)) return inner->QueryInterface(iid, object);
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override {
-        ++addRefs;
-        return static_cast<ULONG>(++count);
-    }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ++releases;
-        return static_cast<ULONG>(--count);
-    }
-
-    IUnknown* inner = nullptr;
-    int queries = 0;
-    int addRefs = 0;
-    int releases = 0;
-    long count = 1;  // the aggregating party's own reference
-};
+using CountingOuter = TestSupport::OuterObject;
 
 // The identity of an object: its IUnknown, compared by address.
 IUnknown* Identity(IUnknown* object) {
@@ -358,11 +267,11 @@ TEST_F(ModuleServerTest, AggregatedControllerForwardsItsIUnknownCallsToTheOuterO
     viaOuter->Release();
 
     stream->Release();
-    EXPECT_EQ(outer.count, 1);
+    EXPECT_EQ(outer.count, 1u);
     EXPECT_EQ(module_.DllCanUnloadNow(), S_FALSE);
     EXPECT_EQ(inner->Release(), 0u);
     EXPECT_EQ(module_.DllCanUnloadNow(), S_OK);
-    EXPECT_EQ(outer.count, 1);
+    EXPECT_EQ(outer.count, 1u);
 }
 
 TEST_F(ModuleServerTest, MissingInterfaceDestroysTheNewObjectAndGivesItsLockBack) {
@@ -380,7 +289,7 @@ TEST_F(ModuleServerTest, MissingInterfaceDestroysTheNewObjectAndGivesItsLockBack
 TEST_F(ModuleServerTest, NoMemoryForTheClassObjectLeavesTheCacheEmpty) {
     void* object = kSentinel;
     {
-        AllocationFailure failure(0);
+        TestSupport::ScopedAllocationFailure failure(0);
         EXPECT_EQ(module_.DllGetClassObject(CLSID_Controller, IID_IClassFactory, &object), E_OUTOFMEMORY);
     }
     EXPECT_EQ(object, nullptr);
@@ -403,7 +312,7 @@ TEST_F(ModuleServerTest, NoMemoryForAControllerLeavesNoLockTaken) {
         bool made = false;
         int failures = 0;
         // Fail each allocation of the creation in turn, until one passes.
-        for (long passing = 0; passing < 64 && !made; ++passing) {
+        for (std::size_t passing = 0; passing < 64 && !made; ++passing) {
             SCOPED_TRACE(passing);
             IClassFactory* factory = module_.ClassFactory();
             ASSERT_NE(factory, nullptr);
@@ -411,7 +320,7 @@ TEST_F(ModuleServerTest, NoMemoryForAControllerLeavesNoLockTaken) {
             void* object = kSentinel;
             HRESULT hr;
             {
-                AllocationFailure failure(passing);
+                TestSupport::ScopedAllocationFailure failure(passing);
                 hr = factory->CreateInstance(c.aggregated ? &outer : nullptr,
                                              c.aggregated ? IID_IUnknown : IID_IUploadStream, &object);
             }
@@ -428,6 +337,58 @@ TEST_F(ModuleServerTest, NoMemoryForAControllerLeavesNoLockTaken) {
         }
         EXPECT_TRUE(made);
         EXPECT_GT(failures, 0);
+    }
+}
+
+// Every entry point with one of its allocations failed: a failure code and
+// no exception, and once the allocations all pass, what it gives when
+// nothing fails. Registration allocates thousands of times, each run writes
+// the registry to disk: the first allocations are failed one by one, then
+// ever sparser ones.
+TEST(ModuleEntryPointShield, AFailedAllocationGivesAFailureCodeAndNoException) {
+    struct Case {
+        const char* name;
+        bool registeredBefore;
+        HRESULT (*call)(const LoadedModule& module);
+    };
+    const Case cases[] = {
+        {"DllGetClassObject", false,
+         [](const LoadedModule& module) {
+             void* object = kSentinel;
+             const HRESULT hr = module.DllGetClassObject(CLSID_Controller, IID_IClassFactory, &object);
+             if (FAILED(hr)) {
+                 EXPECT_EQ(object, nullptr);
+             } else {
+                 static_cast<IUnknown*>(object)->Release();
+             }
+             return hr;
+         }},
+        {"DllCanUnloadNow", false, [](const LoadedModule& module) { return module.DllCanUnloadNow(); }},
+        {"DllRegisterServer", false, [](const LoadedModule& module) { return module.DllRegisterServer(); }},
+        {"DllUnregisterServer", true, [](const LoadedModule& module) { return module.DllUnregisterServer(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool whole = false;
+        for (std::size_t passing = 0; !whole; passing = passing < 32 ? passing + 1 : passing + passing / 4) {
+            SCOPED_TRACE(passing);
+            ASSERT_LT(passing, 100000u) << "the entry point never stops allocating";
+            TestSupport::TempDir dir;
+            TestSupport::ScopedEnv registry("ZODEZAZO_REGISTRY", (dir.path() / "registry").string());
+            LoadedModule module(dir.path() / "module");
+            if (c.registeredBefore) {
+                ASSERT_EQ(module.DllRegisterServer(), S_OK);
+            }
+            HRESULT hr = E_UNEXPECTED;
+            TestSupport::FailAllocationAfter(passing);
+            EXPECT_NO_THROW(hr = c.call(module));
+            whole = !TestSupport::StopFailingAllocations();
+            if (whole) {
+                EXPECT_EQ(hr, S_OK);
+            } else {
+                EXPECT_TRUE(hr == S_OK || FAILED(hr)) << std::hex << hr;
+            }
+        }
     }
 }
 
@@ -462,7 +423,7 @@ TEST(ModuleServerUnloadTest, UnloadingReleasesTheCachedClassObject) {
     std::filesystem::copy_file(ModuleTest::BuiltModulePath(), copy);
     const std::string path = copy.string();
 
-    const long before = g_liveAllocations.load();
+    const long before = TestSupport::LiveAllocations();
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << ::dlerror();
     using GetClassObject = HRESULT (*)(REFCLSID, REFIID, void**);
@@ -471,9 +432,9 @@ TEST(ModuleServerUnloadTest, UnloadingReleasesTheCachedClassObject) {
     IUnknown* factory = nullptr;
     HRESULT hr = getClassObject(CLSID_Controller, IID_IUnknown, reinterpret_cast<void**>(&factory));
     if (factory != nullptr) factory->Release();
-    const long whileLoaded = g_liveAllocations.load();
+    const long whileLoaded = TestSupport::LiveAllocations();
     ::dlclose(handle);
-    const long after = g_liveAllocations.load();
+    const long after = TestSupport::LiveAllocations();
     void* still = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
 
     ASSERT_EQ(hr, S_OK);

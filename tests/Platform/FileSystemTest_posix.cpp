@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -13,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "SpecialFiles_posix.h"
 #include "TestSupport.h"
 
 namespace {
@@ -221,6 +224,85 @@ TEST(PlatformShrinkFile, FailsOnAReadOnlyFile) {
     fs::permissions(path, fs::perms::owner_read);
     EXPECT_FALSE(Platform::ShrinkFile(path.c_str(), 4));
     EXPECT_EQ(10u, fs::file_size(path));
+}
+
+TEST(PlatformOpenRegularFile, OpensRegularFilesAndRefusesAnythingElseAtOnce) {
+    TestSupport::TempDir dir;
+    const std::string regular = dir / "log";
+    TestSupport::WriteFileText(regular, "0123456789");
+    for (const char* mode : {"rb", "r+b"}) {
+        std::FILE* file = Platform::OpenRegularFile(regular.c_str(), mode);
+        ASSERT_NE(nullptr, file) << mode;
+        char bytes[4] = {};
+        EXPECT_EQ(4u, std::fread(bytes, 1, 4, file)) << mode;
+        EXPECT_EQ(0, std::memcmp(bytes, "0123", 4)) << mode;
+        // The descriptor blocks again: a read waits for data as usual.
+        EXPECT_EQ(0, ::fcntl(::fileno(file), F_GETFL) & O_NONBLOCK) << mode;
+        std::fclose(file);
+    }
+    EXPECT_EQ(nullptr, Platform::OpenRegularFile((dir / "missing").c_str(), "rb"));
+    EXPECT_EQ(nullptr, Platform::OpenRegularFile(regular.c_str(), "wb"));
+
+    int made = 0;
+    for (const TestSupport::SpecialFileCase& c : TestSupport::kSpecialFiles) {
+        const std::string path = dir / ("special" + std::to_string(made++));
+        ASSERT_TRUE(TestSupport::MakeSpecialFile(path, c.kind)) << c.name;
+        for (const char* mode : {"rb", "r+b"})
+            EXPECT_EQ(nullptr, Platform::OpenRegularFile(path.c_str(), mode)) << c.name << " " << mode;
+        EXPECT_FALSE(Platform::ShrinkFile(path.c_str(), 0)) << c.name;
+    }
+}
+
+TEST(PlatformCreateNewFile, CreatesOnlyWhereNothingIs) {
+    TestSupport::TempDir dir;
+    const std::string path = dir / "new";
+    std::FILE* file = Platform::CreateNewFile(path.c_str());
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(3u, std::fwrite("abc", 1, 3, file));
+    std::fclose(file);
+    EXPECT_EQ("abc", TestSupport::ReadFileText(path));
+    EXPECT_EQ(nullptr, Platform::CreateNewFile(path.c_str()));
+    ASSERT_EQ(0, ::symlink((dir / "elsewhere").c_str(), (dir / "link").c_str()));
+    EXPECT_EQ(nullptr, Platform::CreateNewFile((dir / "link").c_str()));
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+    EXPECT_EQ("abc", TestSupport::ReadFileText(path));
+}
+
+TEST(PlatformRenameNoReplace, NeverReplacesWhatIsThere) {
+    TestSupport::TempDir dir;
+    const std::string from = dir / "from";
+    const std::string to = dir / "to";
+    TestSupport::WriteFileText(from, "new");
+    TestSupport::WriteFileText(to, "old");
+    EXPECT_FALSE(Platform::RenameNoReplace(from.c_str(), to.c_str()));
+    EXPECT_EQ("old", TestSupport::ReadFileText(to));
+    EXPECT_EQ("new", TestSupport::ReadFileText(from));
+    fs::remove(to);
+    EXPECT_TRUE(Platform::RenameNoReplace(from.c_str(), to.c_str()));
+    EXPECT_EQ("new", TestSupport::ReadFileText(to));
+    EXPECT_FALSE(fs::exists(from));
+}
+
+TEST(PlatformOpenFileStatus, DescribesTheOpenFileNotThePath) {
+    TestSupport::TempDir dir;
+    const std::string path = dir / "log";
+    TestSupport::WriteFileText(path, "first");
+    std::FILE* file = Platform::OpenRegularFile(path.c_str(), "rb");
+    ASSERT_NE(nullptr, file);
+    Platform::FileStatus before;
+    ASSERT_TRUE(Platform::GetOpenFileStatus(file, before));
+    EXPECT_EQ(5u, before.size);
+    // The path now names another file; the open one is still the first.
+    fs::remove(path);
+    TestSupport::WriteFileText(path, "second file");
+    Platform::FileStatus open;
+    ASSERT_TRUE(Platform::GetOpenFileStatus(file, open));
+    EXPECT_EQ(5u, open.size);
+    EXPECT_EQ(before.inode, open.inode);
+    Platform::FileStatus byPath;
+    ASSERT_TRUE(Platform::GetFileStatus(path.c_str(), byPath));
+    EXPECT_EQ(11u, byPath.size);
+    std::fclose(file);
 }
 
 TEST(PlatformOwnModulePath, IsTheFileOfThisProgram) {

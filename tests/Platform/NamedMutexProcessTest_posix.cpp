@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <new>
 #include <ostream>
 #include <random>
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include "Platform/NamedMutex_posix.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -33,19 +35,25 @@ using Platform::WaitResult;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A name no other test uses; its lock file goes with the object.
+// A name and a guarded file no other test uses; the guarded file's folder,
+// with the lock file in it, goes with the object.
 class UniqueName {
 public:
     explicit UniqueName(const std::string& tag = "p") {
         std::random_device random;
         name_ = "zodezazo-test-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(random());
+        guarded_ = folder_ / (tag + ".log");
     }
-    ~UniqueName() { ::unlink(Path().c_str()); }
     const char* c_str() const { return name_.c_str(); }
-    std::string Path() const { return NamedMutexFilePath(name_.c_str()); }
+    const char* guarded() const { return guarded_.c_str(); }
+    NamedMutex Open() const { return NamedMutex(name_.c_str(), guarded_.c_str()); }
+    std::string Path() const { return NamedMutexFilePath(guarded_.c_str()); }
+    std::string Folder() const { return folder_.path().string(); }
 
 private:
+    TestSupport::TempDir folder_;
     std::string name_;
+    std::string guarded_;
 };
 
 // A child process that runs body and exits with its result; killed and
@@ -146,10 +154,10 @@ int64_t MillisecondsSince(Clock::time_point start) {
 
 // What a fresh handle in a child process gets from Wait(timeout); the child
 // gives it back at once.
-WaitResult WaitInChild(const char* name, uint32_t timeout) {
+WaitResult WaitInChild(const UniqueName& name, uint32_t timeout) {
     Shared<std::atomic<int>> result;
     Child child([&] {
-        NamedMutex mutex(name);
+        NamedMutex mutex = name.Open();
         const WaitResult got = mutex.Wait(timeout);
         result->store(static_cast<int>(got));
         if (got == WaitResult::Obtained) mutex.Release();
@@ -161,7 +169,7 @@ WaitResult WaitInChild(const char* name, uint32_t timeout) {
 
 TEST(PlatformNamedMutexProcesses, SecondProcessWaitsOutTheTwoSecondsThenObtainsAfterRelease) {
     UniqueName name;
-    NamedMutex mutex(name.c_str());
+    NamedMutex mutex = name.Open();
     ASSERT_EQ(WaitResult::Obtained, mutex.Wait(0));
 
     struct Outcome {
@@ -170,7 +178,7 @@ TEST(PlatformNamedMutexProcesses, SecondProcessWaitsOutTheTwoSecondsThenObtainsA
     };
     Shared<Outcome> outcome;
     Child waiter([&] {
-        NamedMutex mine(name.c_str());
+        NamedMutex mine = name.Open();
         const auto start = Clock::now();
         outcome->result = static_cast<int>(mine.Wait(2000));
         outcome->elapsed = MillisecondsSince(start);
@@ -181,12 +189,12 @@ TEST(PlatformNamedMutexProcesses, SecondProcessWaitsOutTheTwoSecondsThenObtainsA
     EXPECT_GE(outcome->elapsed.load(), 1500);
 
     mutex.Release();
-    EXPECT_EQ(WaitResult::Obtained, WaitInChild(name.c_str(), 2000));
+    EXPECT_EQ(WaitResult::Obtained, WaitInChild(name, 2000));
 }
 
 TEST(PlatformNamedMutexProcesses, ForkedChildOwnsNothingOfWhatItsParentHolds) {
     UniqueName name;
-    NamedMutex mutex(name.c_str());
+    NamedMutex mutex = name.Open();
     ASSERT_EQ(WaitResult::Obtained, mutex.Wait(0));
     ASSERT_EQ(WaitResult::Obtained, mutex.Wait(0));
 
@@ -194,22 +202,22 @@ TEST(PlatformNamedMutexProcesses, ForkedChildOwnsNothingOfWhatItsParentHolds) {
         // Its copy of the parent's handle neither owns nor releases anything.
         if (mutex.Wait(100) != WaitResult::Timeout) return 1;
         mutex.Release();
-        NamedMutex fresh(name.c_str());
+        NamedMutex fresh = name.Open();
         if (fresh.Wait(100) != WaitResult::Timeout) return 2;
         return 0;
     });
     EXPECT_EQ(0, child.Wait());
-    EXPECT_EQ(WaitResult::Timeout, WaitInChild(name.c_str(), 100)) << "the child's exit released the parent's lock";
+    EXPECT_EQ(WaitResult::Timeout, WaitInChild(name, 100)) << "the child's exit released the parent's lock";
 
     mutex.Release();
-    EXPECT_EQ(WaitResult::Timeout, WaitInChild(name.c_str(), 50)) << "one acquisition is still held";
+    EXPECT_EQ(WaitResult::Timeout, WaitInChild(name, 50)) << "one acquisition is still held";
     mutex.Release();
-    EXPECT_EQ(WaitResult::Obtained, WaitInChild(name.c_str(), 2000));
+    EXPECT_EQ(WaitResult::Obtained, WaitInChild(name, 2000));
 }
 
 TEST(PlatformNamedMutexProcesses, ChildCanUseItsCopyOfAHandleAfterTheParentLetGo) {
     UniqueName name;
-    NamedMutex mutex(name.c_str());
+    NamedMutex mutex = name.Open();
     Child child([&] {
         if (mutex.Wait(2000) != WaitResult::Obtained) return 1;
         mutex.Wait(0);  // recursion works on the reopened file too
@@ -226,20 +234,133 @@ TEST(PlatformNamedMutexProcesses, HolderKilledWhileHoldingFreesTheMutex) {
     UniqueName name;
     Pipe held;
     Child holder([&] {
-        NamedMutex mutex(name.c_str());
+        NamedMutex mutex = name.Open();
         if (mutex.Wait(2000) != WaitResult::Obtained) return 1;
         held.Send('h');
         ::pause();
         return 0;
     });
     ASSERT_EQ('h', held.Receive());
-    EXPECT_EQ(WaitResult::Timeout, WaitInChild(name.c_str(), 50));
+    EXPECT_EQ(WaitResult::Timeout, WaitInChild(name, 50));
     holder.Kill();
     EXPECT_EQ(200 + SIGKILL, holder.Wait());
 
-    NamedMutex mutex(name.c_str());
+    NamedMutex mutex = name.Open();
     EXPECT_EQ(WaitResult::Obtained, mutex.Wait(2000)) << "Abandoned is not told apart on Linux";
     mutex.Release();
+}
+
+// A waiter already asleep in its wait is woken by what ends the hold,
+// whatever that is: a release, the holder's death, or a release after
+// someone emptied the lock file (the byte that every release reads is gone).
+// A wake that did not come would leave the waiter to its 30-second timeout.
+enum class HoldEnd { Released, Killed, ReleasedAfterTheFileWasEmptied };
+
+void PrintTo(HoldEnd end, std::ostream* os) {
+    *os << (end == HoldEnd::Released ? "released" : end == HoldEnd::Killed ? "killed" : "emptied, released");
+}
+
+class PlatformNamedMutexWake : public ::testing::TestWithParam<HoldEnd> {};
+
+TEST_P(PlatformNamedMutexWake, SleepingWaiterObtainsTheMutexWhenTheHoldEnds) {
+    UniqueName name;
+    Pipe held, letGo, waiting;
+    Child holder([&] {
+        NamedMutex mutex = name.Open();
+        if (mutex.Wait(2000) != WaitResult::Obtained) return 1;
+        held.Send('h');
+        if (letGo.Receive(30000) != 'r') return 2;
+        mutex.Release();
+        ::pause();  // stays alive: only the release may wake the waiter
+        return 0;
+    });
+    ASSERT_EQ('h', held.Receive());
+    Shared<std::atomic<int>> result;
+    Child waiter([&] {
+        NamedMutex mutex = name.Open();
+        waiting.Send('w');
+        result->store(static_cast<int>(mutex.Wait(30000)));
+        return 0;
+    });
+    ASSERT_EQ('w', waiting.Receive());
+    std::this_thread::sleep_for(milliseconds(100));  // the waiter is asleep by now
+
+    switch (GetParam()) {
+        case HoldEnd::Released: letGo.Send('r'); break;
+        case HoldEnd::Killed: holder.Kill(); break;
+        case HoldEnd::ReleasedAfterTheFileWasEmptied:
+            ASSERT_EQ(0, ::truncate(name.Path().c_str(), 0));
+            std::this_thread::sleep_for(milliseconds(50));
+            letGo.Send('r');
+            break;
+    }
+    EXPECT_EQ(0, waiter.Wait());
+    EXPECT_EQ(static_cast<int>(WaitResult::Obtained), result->load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Platform, PlatformNamedMutexWake,
+                         ::testing::Values(HoldEnd::Released, HoldEnd::Killed, HoldEnd::ReleasedAfterTheFileWasEmptied),
+                         [](const ::testing::TestParamInfo<HoldEnd>& info) {
+                             switch (info.param) {
+                                 case HoldEnd::Released: return std::string("Released");
+                                 case HoldEnd::Killed: return std::string("Killed");
+                                 default: return std::string("ReleasedAfterTheFileWasEmptied");
+                             }
+                         });
+
+// The application's writer at its busiest: it holds the mutex 5 ms, releases
+// it and takes it again at once, for 4 s. Each of the component's 50 waits of
+// 2 s, spread over that time, must obtain the mutex: a waiter is never
+// overtaken for good by an owner who comes straight back.
+TEST(PlatformNamedMutexProcesses, BusyWriterCannotStarveTheComponentsWaits) {
+    UniqueName name;
+    struct Tally {
+        std::atomic<int> inside{0};
+        std::atomic<int> overlaps{0};
+        std::atomic<int> writerRounds{0};
+        std::atomic<int> writerTimeouts{0};
+        std::atomic<bool> writing{false};
+    };
+    Shared<Tally> tally;
+    Child writer([&] {
+        NamedMutex mutex = name.Open();
+        const auto end = Clock::now() + std::chrono::seconds(4);
+        while (Clock::now() < end) {
+            if (mutex.Wait(2000) != WaitResult::Obtained) {
+                ++tally->writerTimeouts;
+                continue;
+            }
+            if (tally->inside.fetch_add(1) != 0) ++tally->overlaps;
+            tally->writing = true;
+            std::this_thread::sleep_for(milliseconds(5));
+            tally->inside.fetch_sub(1);
+            mutex.Release();
+            ++tally->writerRounds;
+        }
+        tally->writing = false;
+        return 0;
+    });
+    while (!tally->writing.load()) std::this_thread::sleep_for(milliseconds(1));
+
+    NamedMutex mutex = name.Open();
+    int obtained = 0;
+    int whileWriting = 0;
+    for (int i = 0; i < 50; ++i) {
+        if (mutex.Wait(2000) == WaitResult::Obtained) {
+            ++obtained;
+            if (tally->writing.load()) ++whileWriting;
+            if (tally->inside.fetch_add(1) != 0) ++tally->overlaps;
+            tally->inside.fetch_sub(1);
+            mutex.Release();
+        }
+        std::this_thread::sleep_for(milliseconds(60));
+    }
+    EXPECT_EQ(0, writer.Wait());
+    EXPECT_EQ(50, obtained) << "waits of 2 s that the busy writer starved";
+    EXPECT_EQ(50, whileWriting) << "the writer was not busy throughout";
+    EXPECT_EQ(0, tally->overlaps.load());
+    EXPECT_EQ(0, tally->writerTimeouts.load());
+    EXPECT_GE(tally->writerRounds.load(), 100) << "the writer hardly ran";
 }
 
 // A holder that forked a helper and then died: the helper, still running,
@@ -249,7 +370,7 @@ TEST(PlatformNamedMutexProcesses, LivingForkedHelperDoesNotKeepADeadHoldersLock)
     Pipe held;
     Shared<std::atomic<pid_t>> helperPid;
     Child holder([&] {
-        NamedMutex mutex(name.c_str());
+        NamedMutex mutex = name.Open();
         if (mutex.Wait(2000) != WaitResult::Obtained) return 1;
         const pid_t helper = ::fork();
         if (helper == 0) {
@@ -267,7 +388,7 @@ TEST(PlatformNamedMutexProcesses, LivingForkedHelperDoesNotKeepADeadHoldersLock)
     ASSERT_GT(helperPid->load(), 0);
     ASSERT_EQ(0, ::kill(helperPid->load(), 0)) << "the helper is still alive";
 
-    NamedMutex mutex(name.c_str());
+    NamedMutex mutex = name.Open();
     EXPECT_EQ(WaitResult::Obtained, mutex.Wait(2000));
     mutex.Release();
     ::kill(helperPid->load(), SIGKILL);
@@ -284,7 +405,7 @@ TEST(PlatformNamedMutexProcesses, ProcessesExcludeEachOther) {
     constexpr int kProcesses = 4;
     constexpr int kRounds = 100;
     auto body = [&] {
-        NamedMutex mutex(name.c_str());
+        NamedMutex mutex = name.Open();
         for (int i = 0; i < kRounds; ++i) {
             if (mutex.Wait(20000) != WaitResult::Obtained) return 1;
             if (counters->inside.fetch_add(1) != 0) ++counters->overlaps;
@@ -326,7 +447,7 @@ TEST_P(PlatformLockFileGoneTest, WaiterOnTheOldFileQueuesBehindTheNewcomer) {
     Pipe holderReady, letGo, waiterReady;
 
     Child holder([&] {
-        NamedMutex mutex(name.c_str());
+        NamedMutex mutex = name.Open();
         if (mutex.Wait(2000) != WaitResult::Obtained) return 1;
         holderReady.Send('h');
         if (letGo.Receive() != 'r') return 2;
@@ -335,7 +456,7 @@ TEST_P(PlatformLockFileGoneTest, WaiterOnTheOldFileQueuesBehindTheNewcomer) {
     });
     ASSERT_EQ('h', holderReady.Receive());
     Child waiter([&] {
-        NamedMutex mutex(name.c_str());
+        NamedMutex mutex = name.Open();
         waiterReady.Send('w');
         const WaitResult result = mutex.Wait(10000);
         scene->newcomerInsideWhenWaiterEntered = scene->newcomerInside.load();
@@ -356,7 +477,7 @@ TEST_P(PlatformLockFileGoneTest, WaiterOnTheOldFileQueuesBehindTheNewcomer) {
         ASSERT_EQ(0, ::rename(replacement.c_str(), path.c_str()));
     }
 
-    NamedMutex newcomer(name.c_str());
+    NamedMutex newcomer = name.Open();
     ASSERT_EQ(WaitResult::Obtained, newcomer.Wait(1000)) << "the newcomer meets on the file now at the path";
     scene->newcomerInside = 1;
     letGo.Send('r');
@@ -379,7 +500,7 @@ TEST(PlatformNamedMutexProcesses, LockFileIsOpenToEveryoneWhateverTheCreatorsUma
     UniqueName name;
     Child creator([&] {
         ::umask(077);
-        NamedMutex mutex(name.c_str());
+        NamedMutex mutex = name.Open();
         return mutex.IsValid() ? 0 : 1;
     });
     ASSERT_EQ(0, creator.Wait());
@@ -389,36 +510,83 @@ TEST(PlatformNamedMutexProcesses, LockFileIsOpenToEveryoneWhateverTheCreatorsUma
     EXPECT_EQ(0666u, st.st_mode & 07777);
 }
 
-TEST(PlatformNamedMutexProcesses, PlantedSymbolicLinkIsRefused) {
-    UniqueName name;
-    const std::string target = name.Path() + ".target";
-    const int fd = ::open(target.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    ASSERT_EQ(0, ::symlink(target.c_str(), name.Path().c_str()));
+// Something other than a lock file at the lock's path gives no mutex: the
+// link is not followed (its target keeps its mode and content), the FIFO
+// does not block the open, and the thing is left in place. Once it is gone
+// the mutex works.
+struct Planted {
+    const char* name;
+    void (*plant)(const std::string& lockPath, const std::string& target);
+};
+void PrintTo(const Planted& planted, std::ostream* os) { *os << planted.name; }
 
-    NamedMutex mutex(name.c_str());
+const Planted kPlanted[] = {
+    {"SymbolicLink", [](const std::string& lock, const std::string& target) {
+         ASSERT_EQ(0, ::symlink(target.c_str(), lock.c_str()));
+     }},
+    {"DanglingLink", [](const std::string& lock, const std::string& target) {
+         ASSERT_EQ(0, ::symlink((target + ".absent").c_str(), lock.c_str()));
+     }},
+    {"Folder", [](const std::string& lock, const std::string&) { ASSERT_EQ(0, ::mkdir(lock.c_str(), 0777)); }},
+    {"Fifo", [](const std::string& lock, const std::string&) { ASSERT_EQ(0, ::mkfifo(lock.c_str(), 0666)); }},
+};
+
+class PlatformLockPathPlanted : public ::testing::TestWithParam<Planted> {};
+
+TEST_P(PlatformLockPathPlanted, GivesNoMutexAndLeavesItAsItWas) {
+    UniqueName name;
+    const std::string target = name.Folder() + "/someone-elses-file";
+    {
+        const int fd = ::open(target.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(4, ::write(fd, "mine", 4));
+        ::close(fd);
+    }
+    GetParam().plant(name.Path(), target);
+    struct stat before{};
+    ASSERT_EQ(0, ::lstat(name.Path().c_str(), &before));
+
+    NamedMutex mutex = name.Open();
     EXPECT_FALSE(mutex.IsValid());
-    struct stat st{};
-    ASSERT_EQ(0, ::stat(target.c_str(), &st));
-    EXPECT_EQ(0600u, st.st_mode & 07777) << "the link's target was changed";
-    ::unlink(target.c_str());
+    EXPECT_EQ(WaitResult::Failed, mutex.Wait(0));
+
+    struct stat after{};
+    ASSERT_EQ(0, ::lstat(name.Path().c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mode, after.st_mode);
+    struct stat targetStat{};
+    ASSERT_EQ(0, ::stat(target.c_str(), &targetStat));
+    EXPECT_EQ(0600u, targetStat.st_mode & 07777) << "the link's target was changed";
+    EXPECT_EQ("mine", TestSupport::ReadFileText(target));
+    EXPECT_NE(0, ::lstat((target + ".absent").c_str(), &after)) << "created through a dangling link";
+
+    std::error_code ec;
+    std::filesystem::remove(name.Path(), ec);
+    NamedMutex fresh = name.Open();
+    ASSERT_EQ(WaitResult::Obtained, fresh.Wait(0));
+    fresh.Release();
 }
 
-// Processes of different users meet on one mutex, even when the file is not
-// writable for one of them. Needs root, to become those users.
+INSTANTIATE_TEST_SUITE_P(Platform, PlatformLockPathPlanted, ::testing::ValuesIn(kPlanted),
+                         [](const ::testing::TestParamInfo<Planted>& info) { return std::string(info.param.name); });
+
+constexpr uid_t kFirstUser = 65534;
+constexpr uid_t kSecondUser = 65533;
+
+bool BecomeUser(uid_t user) { return ::setgid(user) == 0 && ::setuid(user) == 0; }
+
+// Processes of different users, in a folder both may write, meet on one
+// mutex under umask 077. Needs root, to become those users.
 TEST(PlatformNamedMutexProcesses, DifferentUsersShareTheMutex) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
     UniqueName name;
-    constexpr uid_t kFirstUser = 65534;
-    constexpr uid_t kSecondUser = 65533;
-    auto become = [](uid_t user) { return ::setgid(user) == 0 && ::setuid(user) == 0; };
+    ASSERT_EQ(0, ::chmod(name.Folder().c_str(), 0777));
 
     Pipe held, letGo;
     Child first([&] {
-        if (!become(kFirstUser)) return 1;
+        if (!BecomeUser(kFirstUser)) return 1;
         ::umask(077);
-        NamedMutex mutex(name.c_str());
+        NamedMutex mutex = name.Open();
         if (mutex.Wait(2000) != WaitResult::Obtained) return 2;
         held.Send('h');
         if (letGo.Receive() != 'r') return 3;
@@ -429,8 +597,9 @@ TEST(PlatformNamedMutexProcesses, DifferentUsersShareTheMutex) {
 
     Pipe timedOut, released;
     Child second([&] {
-        if (!become(kSecondUser)) return 1;
-        NamedMutex mutex(name.c_str());
+        if (!BecomeUser(kSecondUser)) return 1;
+        ::umask(077);
+        NamedMutex mutex = name.Open();
         if (!mutex.IsValid()) return 2;
         if (mutex.Wait(200) != WaitResult::Timeout) return 3;
         timedOut.Send('t');
@@ -444,71 +613,96 @@ TEST(PlatformNamedMutexProcesses, DifferentUsersShareTheMutex) {
     EXPECT_EQ(0, first.Wait());
     released.Send('r');
     EXPECT_EQ(0, second.Wait());
+}
 
-    // A lock file that this user may only read still serves as the lock.
-    ASSERT_EQ(0, ::chmod(name.Path().c_str(), 0644));
-    NamedMutex mine(name.c_str());
-    ASSERT_EQ(WaitResult::Obtained, mine.Wait(0));
-    Child reader([&] {
-        if (!become(kSecondUser)) return 1;
-        NamedMutex mutex(name.c_str());
-        if (!mutex.IsValid()) return 2;
-        return mutex.Wait(100) == WaitResult::Timeout ? 0 : 3;
+// Only who may write the guarded file's folder can make the lock file or put
+// anything in its place: a user who may not gets no mutex and leaves no file.
+// A file of another user's, closed to this one, at the lock's path (put there
+// by someone who may write the folder) is left alone and gives no mutex.
+TEST(PlatformNamedMutexProcesses, LockPathIsOnlyForThoseWhoMayWriteTheFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other users";
+    UniqueName name;
+    ASSERT_EQ(0, ::chown(name.Folder().c_str(), kFirstUser, kFirstUser));
+    ASSERT_EQ(0, ::chmod(name.Folder().c_str(), 0755));
+    Child stranger([&] {
+        if (!BecomeUser(kSecondUser)) return 1;
+        NamedMutex mutex = name.Open();
+        return !mutex.IsValid() && mutex.Wait(0) == WaitResult::Failed ? 0 : 2;
     });
-    EXPECT_EQ(0, reader.Wait());
-    mine.Release();
+    EXPECT_EQ(0, stranger.Wait());
+    struct stat st{};
+    EXPECT_NE(0, ::lstat(name.Path().c_str(), &st)) << "the stranger made the lock file";
+
+    const int fd = ::open(name.Path().c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(0, ::chown(name.Path().c_str(), kSecondUser, kSecondUser));
+    Child owner([&] {
+        if (!BecomeUser(kFirstUser)) return 1;
+        NamedMutex mutex = name.Open();
+        return mutex.IsValid() ? 2 : 0;
+    });
+    EXPECT_EQ(0, owner.Wait());
+    ASSERT_EQ(0, ::lstat(name.Path().c_str(), &st));
+    EXPECT_EQ(kSecondUser, st.st_uid);
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ(0, st.st_size);
+
+    // Once the folder's owner removes it, the mutex works again.
+    Child again([&] {
+        if (!BecomeUser(kFirstUser)) return 1;
+        if (::unlink(name.Path().c_str()) != 0) return 2;
+        NamedMutex mutex = name.Open();
+        if (mutex.Wait(0) != WaitResult::Obtained) return 3;
+        mutex.Release();
+        return 0;
+    });
+    EXPECT_EQ(0, again.Wait());
 }
 
-TEST(PlatformNamedMutexFiles, ShortNameIsSpelledOutSafely) {
-    const std::string path = NamedMutexFilePath("Global\\VXEKLogFile_Mutex_/home/u/events_v1.log");
-    const std::string fileName = path.substr(path.rfind('/') + 1);
-    EXPECT_EQ("zodezazo-mutex-Global%5CVXEKLogFile_Mutex_%2Fhome%2Fu%2Fevents_v1.log", fileName);
-    const std::string folder = path.substr(0, path.rfind('/'));
-    EXPECT_TRUE(folder == "/dev/shm" || folder == "/tmp") << folder;
-}
-
-TEST(PlatformNamedMutexFiles, DistinctNamesGetDistinctFiles) {
-    const std::string longName(300, 'a');
-    struct Pair {
-        std::string first;
-        std::string second;
-    };
-    const Pair pairs[] = {
-        {"a/b", "a%2Fb"},
-        {"Events.log", "events.log"},
-        {longName + "x", longName + "y"},
-        {longName, std::string(299, 'a')},
-        {"x#1", "x%231"},
-    };
-    for (const Pair& pair : pairs) {
-        EXPECT_NE(NamedMutexFilePath(pair.first.c_str()), NamedMutexFilePath(pair.second.c_str()))
-            << pair.first << " / " << pair.second;
-    }
-    EXPECT_EQ(NamedMutexFilePath(longName.c_str()), NamedMutexFilePath(longName.c_str()));
-}
-
-TEST(PlatformNamedMutexFiles, LongNameIsHashedIntoAShortFileName) {
-    // A mutex name as long as the log store makes them: 260 characters.
-    std::string name = "Global\\VXEKLogFile_Mutex_/home/user";
-    while (name.size() < 240) name += "/folder";
-    name += "/components/ek/events_v1.log";
-    name.resize(260);
-    const std::string path = NamedMutexFilePath(name.c_str());
-    const std::string fileName = path.substr(path.rfind('/') + 1);
-    EXPECT_LT(fileName.size(), 255u);
-    EXPECT_EQ(0u, fileName.rfind("zodezazo-mutex-#", 0)) << fileName;
-
-    NamedMutex mutex(name.c_str());
-    ASSERT_TRUE(mutex.IsValid());
-    ASSERT_EQ(WaitResult::Obtained, mutex.Wait(0));
-    EXPECT_EQ(WaitResult::Timeout, WaitInChild(name.c_str(), 50));
-    mutex.Release();
-    ::unlink(path.c_str());
-}
-
-TEST(PlatformNamedMutexFiles, NoNameNoFile) {
+TEST(PlatformNamedMutexFiles, LockFileLiesBesideTheGuardedFile) {
+    EXPECT_EQ("/home/u/components/ek/events_v1.log.lock", NamedMutexFilePath("/home/u/components/ek/events_v1.log"));
+    EXPECT_EQ("/events.log.lock", NamedMutexFilePath("/events.log"));
+    char cwd[4096];
+    ASSERT_NE(nullptr, ::getcwd(cwd, sizeof cwd));
+    for (const char* spelling : {"ek/events.log", "./ek/events.log", "ek//events.log", "ek/x/../events.log"})
+        EXPECT_EQ(std::string(cwd) + "/ek/events.log.lock", NamedMutexFilePath(spelling)) << spelling;
     EXPECT_EQ("", NamedMutexFilePath(nullptr));
     EXPECT_EQ("", NamedMutexFilePath(""));
+}
+
+// One lock file is one mutex in the process, whatever path leads to it: a
+// relative path opens the same entry, so the owner acquires again through it.
+TEST(PlatformNamedMutexFiles, RelativeAndAbsolutePathsOfOneFileAreOneMutex) {
+    UniqueName name;
+    char previous[4096];
+    ASSERT_NE(nullptr, ::getcwd(previous, sizeof previous));
+    ASSERT_EQ(0, ::chdir(name.Folder().c_str()));
+    const std::string relative = std::filesystem::path(name.guarded()).filename().string();
+    NamedMutex viaRelative(name.c_str(), relative.c_str());
+    ASSERT_EQ(0, ::chdir(previous));
+    NamedMutex viaAbsolute = name.Open();
+
+    ASSERT_EQ(WaitResult::Obtained, viaAbsolute.Wait(0));
+    EXPECT_EQ(WaitResult::Obtained, viaRelative.Wait(0)) << "the owner's second acquisition";
+    viaAbsolute.Release();
+    EXPECT_EQ(WaitResult::Timeout, WaitInChild(name, 50));
+    viaRelative.Release();
+    EXPECT_EQ(WaitResult::Obtained, WaitInChild(name, 2000));
+}
+
+TEST(PlatformNamedMutexFiles, NoNameOrNoPathGivesNoMutex) {
+    UniqueName name;
+    NamedMutex noPath(name.c_str(), nullptr);
+    NamedMutex emptyPath(name.c_str(), "");
+    NamedMutex noName(nullptr, name.guarded());
+    NamedMutex inMissingFolder(name.c_str(), (name.Folder() + "/missing/events.log").c_str());
+    for (NamedMutex* mutex : {&noPath, &emptyPath, &noName, &inMissingFolder}) {
+        EXPECT_FALSE(mutex->IsValid());
+        EXPECT_EQ(WaitResult::Failed, mutex->Wait(0));
+    }
+    struct stat st{};
+    EXPECT_NE(0, ::lstat(name.Path().c_str(), &st)) << "a lock file was made without a name";
 }
 
 }  // namespace

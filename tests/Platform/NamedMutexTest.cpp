@@ -13,11 +13,7 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
-#include <unistd.h>
-
-#include "Platform/NamedMutex_posix.h"
-#endif
+#include "TestSupport.h"
 
 namespace {
 
@@ -26,22 +22,26 @@ using Platform::WaitResult;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A name that no other test, nor another run of this one, uses.
-class UniqueName {
+// What names a mutex: on Windows its name, on Linux the file it guards.
+struct MutexId {
+    std::string name;
+    std::string guarded;
+    NamedMutex Open() const { return NamedMutex(name.c_str(), guarded.c_str()); }
+};
+
+// A name and a guarded file that no other test, nor another run of this one,
+// uses; the guarded file's folder (and a lock file in it) goes with it.
+class UniqueName : public MutexId {
 public:
     explicit UniqueName(const char* tag = "m") {
         std::random_device random;
-        name_ = std::string("zodezazo-test-") + tag + "-" + std::to_string(random()) + std::to_string(random());
+        name = std::string("zodezazo-test-") + tag + "-" + std::to_string(random()) + std::to_string(random());
+        guarded = folder_ / (std::string(tag) + ".log");
     }
-    ~UniqueName() {
-#ifndef _WIN32
-        ::unlink(Platform::NamedMutexFilePath(name_.c_str()).c_str());
-#endif
-    }
-    const char* c_str() const { return name_.c_str(); }
+    std::string Folder() const { return folder_ / ""; }
 
 private:
-    std::string name_;
+    TestSupport::TempDir folder_;
 };
 
 struct Attempt {
@@ -51,10 +51,10 @@ struct Attempt {
 
 // Wait() on another thread, through its own handle of the name; what it got
 // is given back at once.
-Attempt WaitOnOtherThread(const char* name, uint32_t timeout) {
+Attempt WaitOnOtherThread(const MutexId& name, uint32_t timeout) {
     Attempt attempt{WaitResult::Failed, milliseconds(0)};
     std::thread([&] {
-        NamedMutex mutex(name);
+        NamedMutex mutex = name.Open();
         const auto start = Clock::now();
         attempt.result = mutex.Wait(timeout);
         attempt.elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
@@ -76,9 +76,9 @@ WaitResult WaitOnOtherThreadThrough(NamedMutex& mutex, uint32_t timeout) {
 // A thread that owns the mutex until LetGo().
 class HoldingThread {
 public:
-    explicit HoldingThread(const char* name) : name_(name) {
+    explicit HoldingThread(const UniqueName& name) : name_(name) {
         thread_ = std::thread([this] {
-            NamedMutex mutex(name_.c_str());
+            NamedMutex mutex = name_.Open();
             result_ = mutex.Wait(5000);
             held_.set_value();
             letGo_.get_future().wait();
@@ -96,7 +96,7 @@ public:
     }
 
 private:
-    std::string name_;
+    const UniqueName& name_;
     std::promise<void> held_;
     std::promise<void> letGo_;
     WaitResult result_ = WaitResult::Failed;
@@ -105,35 +105,35 @@ private:
 
 TEST(PlatformNamedMutexThreads, OwnerAcquiresAgainAndReleasesOnceForEachAcquisition) {
     UniqueName name;
-    NamedMutex mutex(name.c_str());
+    NamedMutex mutex = name.Open();
     ASSERT_TRUE(mutex.IsValid());
     for (int i = 0; i < 3; ++i) ASSERT_EQ(WaitResult::Obtained, mutex.Wait(0));
     mutex.Release();
     mutex.Release();
-    EXPECT_EQ(WaitResult::Timeout, WaitOnOtherThread(name.c_str(), 50).result) << "one acquisition is still held";
+    EXPECT_EQ(WaitResult::Timeout, WaitOnOtherThread(name, 50).result) << "one acquisition is still held";
     mutex.Release();
-    EXPECT_EQ(WaitResult::Obtained, WaitOnOtherThread(name.c_str(), 2000).result);
+    EXPECT_EQ(WaitResult::Obtained, WaitOnOtherThread(name, 2000).result);
 }
 
 TEST(PlatformNamedMutexThreads, OtherThreadWaitsUntilItsTimeout) {
     UniqueName name;
-    NamedMutex mutex(name.c_str());
+    NamedMutex mutex = name.Open();
     ASSERT_EQ(WaitResult::Obtained, mutex.Wait(2000));
-    const Attempt attempt = WaitOnOtherThread(name.c_str(), 500);
+    const Attempt attempt = WaitOnOtherThread(name, 500);
     EXPECT_EQ(WaitResult::Timeout, attempt.result);
     EXPECT_GE(attempt.elapsed.count(), 400);
     mutex.Release();
-    EXPECT_EQ(WaitResult::Obtained, WaitOnOtherThread(name.c_str(), 0).result);
+    EXPECT_EQ(WaitResult::Obtained, WaitOnOtherThread(name, 0).result);
 }
 
 TEST(PlatformNamedMutexThreads, WaiterObtainsOnlyAfterTheOwnerReleases) {
     UniqueName name;
-    NamedMutex mutex(name.c_str());
+    NamedMutex mutex = name.Open();
     ASSERT_EQ(WaitResult::Obtained, mutex.Wait(2000));
     std::atomic<bool> released{false};
     std::atomic<bool> sawRelease{false};
     std::thread waiter([&] {
-        NamedMutex mine(name.c_str());
+        NamedMutex mine = name.Open();
         if (mine.Wait(Platform::kWaitForever) == WaitResult::Obtained) {
             sawRelease = released.load();
             mine.Release();
@@ -148,7 +148,7 @@ TEST(PlatformNamedMutexThreads, WaiterObtainsOnlyAfterTheOwnerReleases) {
 
 TEST(PlatformNamedMutexThreads, SharedHandleStillBelongsToTheThreadThatAcquired) {
     UniqueName name;
-    NamedMutex mutex(name.c_str());
+    NamedMutex mutex = name.Open();
     ASSERT_EQ(WaitResult::Obtained, mutex.Wait(0));
     EXPECT_EQ(WaitResult::Timeout, WaitOnOtherThreadThrough(mutex, 50));
     mutex.Release();
@@ -157,32 +157,32 @@ TEST(PlatformNamedMutexThreads, SharedHandleStillBelongsToTheThreadThatAcquired)
 
 TEST(PlatformNamedMutexThreads, AnotherHandleOfTheNameIsTheSameMutex) {
     UniqueName name;
-    NamedMutex first(name.c_str());
-    NamedMutex second(name.c_str());
+    NamedMutex first = name.Open();
+    NamedMutex second = name.Open();
     ASSERT_EQ(WaitResult::Obtained, first.Wait(0));
     ASSERT_EQ(WaitResult::Obtained, second.Wait(0)) << "the owner acquires again through the other handle";
     first.Release();
-    EXPECT_EQ(WaitResult::Timeout, WaitOnOtherThread(name.c_str(), 50).result);
+    EXPECT_EQ(WaitResult::Timeout, WaitOnOtherThread(name, 50).result);
     second.Release();
-    EXPECT_EQ(WaitResult::Obtained, WaitOnOtherThread(name.c_str(), 0).result);
+    EXPECT_EQ(WaitResult::Obtained, WaitOnOtherThread(name, 0).result);
 }
 
 TEST(PlatformNamedMutexThreads, OwnerMayReleaseThroughAnotherHandle) {
     UniqueName name;
-    NamedMutex first(name.c_str());
-    NamedMutex second(name.c_str());
+    NamedMutex first = name.Open();
+    NamedMutex second = name.Open();
     ASSERT_EQ(WaitResult::Obtained, first.Wait(0));
     second.Release();
-    EXPECT_EQ(WaitResult::Obtained, WaitOnOtherThread(name.c_str(), 0).result);
+    EXPECT_EQ(WaitResult::Obtained, WaitOnOtherThread(name, 0).result);
     first.Release();  // nothing left to release: does nothing
-    EXPECT_EQ(WaitResult::Obtained, WaitOnOtherThread(name.c_str(), 0).result);
+    EXPECT_EQ(WaitResult::Obtained, WaitOnOtherThread(name, 0).result);
 }
 
 TEST(PlatformNamedMutexThreads, ReleaseByAThreadThatDoesNotOwnItDoesNothing) {
     UniqueName name;
-    HoldingThread holder(name.c_str());
+    HoldingThread holder(name);
     ASSERT_EQ(WaitResult::Obtained, holder.result());
-    NamedMutex mutex(name.c_str());
+    NamedMutex mutex = name.Open();
     mutex.Release();
     mutex.Release();
     EXPECT_EQ(WaitResult::Timeout, mutex.Wait(50));
@@ -193,66 +193,66 @@ TEST(PlatformNamedMutexThreads, ReleaseByAThreadThatDoesNotOwnItDoesNothing) {
 
 TEST(PlatformNamedMutexThreads, ClosingAHandleGivesBackItsHolds) {
     UniqueName name;
-    NamedMutex keeper(name.c_str());
+    NamedMutex keeper = name.Open();
     {
-        NamedMutex closing(name.c_str());
+        NamedMutex closing = name.Open();
         ASSERT_EQ(WaitResult::Obtained, closing.Wait(0));
         ASSERT_EQ(WaitResult::Obtained, closing.Wait(0));
         ASSERT_EQ(WaitResult::Obtained, keeper.Wait(0));
     }
-    EXPECT_EQ(WaitResult::Timeout, WaitOnOtherThread(name.c_str(), 50).result) << "the other handle's hold remains";
+    EXPECT_EQ(WaitResult::Timeout, WaitOnOtherThread(name, 50).result) << "the other handle's hold remains";
     keeper.Release();
-    EXPECT_EQ(WaitResult::Obtained, WaitOnOtherThread(name.c_str(), 0).result);
+    EXPECT_EQ(WaitResult::Obtained, WaitOnOtherThread(name, 0).result);
     {
-        NamedMutex last(name.c_str());
+        NamedMutex last = name.Open();
         ASSERT_EQ(WaitResult::Obtained, last.Wait(0));
     }
-    EXPECT_EQ(WaitResult::Obtained, WaitOnOtherThread(name.c_str(), 0).result);
+    EXPECT_EQ(WaitResult::Obtained, WaitOnOtherThread(name, 0).result);
 }
 
 TEST(PlatformNamedMutexThreads, MovedHandleKeepsItsHolds) {
     UniqueName name;
-    NamedMutex original(name.c_str());
+    NamedMutex original = name.Open();
     ASSERT_EQ(WaitResult::Obtained, original.Wait(0));
     NamedMutex moved(std::move(original));
     EXPECT_FALSE(original.IsValid());
     EXPECT_TRUE(moved.IsValid());
-    EXPECT_EQ(WaitResult::Timeout, WaitOnOtherThread(name.c_str(), 20).result);
+    EXPECT_EQ(WaitResult::Timeout, WaitOnOtherThread(name, 20).result);
     moved.Release();
-    EXPECT_EQ(WaitResult::Obtained, WaitOnOtherThread(name.c_str(), 0).result);
+    EXPECT_EQ(WaitResult::Obtained, WaitOnOtherThread(name, 0).result);
 }
 
 TEST(PlatformNamedMutexThreads, AssigningOverAHeldHandleClosesIt) {
     UniqueName firstName("a");
     UniqueName secondName("b");
-    NamedMutex mutex(firstName.c_str());
+    NamedMutex mutex = firstName.Open();
     ASSERT_EQ(WaitResult::Obtained, mutex.Wait(0));
-    mutex = NamedMutex(secondName.c_str());
-    EXPECT_EQ(WaitResult::Obtained, WaitOnOtherThread(firstName.c_str(), 0).result);
+    mutex = secondName.Open();
+    EXPECT_EQ(WaitResult::Obtained, WaitOnOtherThread(firstName, 0).result);
     ASSERT_EQ(WaitResult::Obtained, mutex.Wait(0));
-    EXPECT_EQ(WaitResult::Timeout, WaitOnOtherThread(secondName.c_str(), 20).result);
+    EXPECT_EQ(WaitResult::Timeout, WaitOnOtherThread(secondName, 20).result);
     mutex.Release();
 }
 
-TEST(PlatformNamedMutexThreads, DifferentNamesDoNotBlockEachOther) {
+// Names and guarded files that differ, in letter case too, are different
+// mutexes on every system.
+TEST(PlatformNamedMutexThreads, DifferentMutexesDoNotBlockEachOther) {
     UniqueName name;
-    const std::string otherCase = std::string(name.c_str()) + "-X";
-    const std::string lowerCase = std::string(name.c_str()) + "-x";
-    NamedMutex held(otherCase.c_str());
+    const MutexId upper{name.name + "-X", name.Folder() + "Case.log"};
+    const MutexId lower{name.name + "-x", name.Folder() + "case.log"};
+    NamedMutex held = upper.Open();
     ASSERT_EQ(WaitResult::Obtained, held.Wait(0));
-    EXPECT_EQ(WaitResult::Obtained, WaitOnOtherThread(name.c_str(), 0).result);
-    EXPECT_EQ(WaitResult::Obtained, WaitOnOtherThread(lowerCase.c_str(), 0).result) << "names differ in case only";
+    EXPECT_EQ(WaitResult::Obtained, WaitOnOtherThread(name, 0).result);
+    EXPECT_EQ(WaitResult::Obtained, WaitOnOtherThread(lower, 0).result) << "they differ in case only";
+    EXPECT_EQ(WaitResult::Timeout, WaitOnOtherThread(upper, 0).result);
     held.Release();
-#ifndef _WIN32
-    ::unlink(Platform::NamedMutexFilePath(otherCase.c_str()).c_str());
-    ::unlink(Platform::NamedMutexFilePath(lowerCase.c_str()).c_str());
-#endif
 }
 
 TEST(PlatformNamedMutexThreads, HandlesWithoutANameAreInvalid) {
+    UniqueName name;
     NamedMutex none;
-    NamedMutex null(nullptr);
-    NamedMutex empty("");
+    NamedMutex null(nullptr, name.guarded.c_str());
+    NamedMutex empty("", name.guarded.c_str());
     for (NamedMutex* mutex : {&none, &null, &empty}) {
         EXPECT_FALSE(mutex->IsValid());
         EXPECT_EQ(WaitResult::Failed, mutex->Wait(0));
@@ -263,14 +263,14 @@ TEST(PlatformNamedMutexThreads, HandlesWithoutANameAreInvalid) {
 // Many threads, each entering and leaving often: never two inside at once.
 TEST(PlatformNamedMutexThreads, ThreadsExcludeEachOther) {
     UniqueName name;
-    NamedMutex shared(name.c_str());
+    NamedMutex shared = name.Open();
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};
     std::atomic<int> entries{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
-            NamedMutex own(name.c_str());
+            NamedMutex own = name.Open();
             NamedMutex& mutex = (t % 2) ? own : shared;  // half through a handle of their own
             for (int i = 0; i < 200; ++i) {
                 if (mutex.Wait(10000) != WaitResult::Obtained) continue;

@@ -4,17 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 
-#include "Platform/ComOwners.h"
+#include "ComRuntime/BstrText.h"
+#include "ComRuntime/ComOwners.h"
 
 namespace {
 
-using Platform::UniqueBstr;
+using ComRuntime::UniqueBstr;
 
 std::u16string Widened(const char* text) {
-    UniqueBstr bstr(Platform::AnsiToBstr(text));
+    UniqueBstr bstr(ComRuntime::AnsiToBstr(text));
     if (!bstr.get()) return u"<null>";
     return std::u16string(bstr.get(), bstr.Length());
 }
@@ -47,7 +49,22 @@ TEST(PlatformAnsiToBstr, WidensUtf8AndReplacesWhatIsMalformed) {
     for (const WidenCase& c : cases) EXPECT_EQ(c.utf16, Widened(c.utf8)) << c.name;
 }
 
-TEST(PlatformAnsiToBstr, NullGivesNull) { EXPECT_EQ(nullptr, Platform::AnsiToBstr(nullptr)); }
+TEST(PlatformAnsiToBstr, NullGivesNull) { EXPECT_EQ(nullptr, ComRuntime::AnsiToBstr(nullptr)); }
+
+TEST(PlatformAnsiToWide, CountsThenWritesAndRefusesWhatDoesNotFit) {
+    uint32_t units = 99;
+    EXPECT_FALSE(Platform::AnsiToWide(nullptr, 3, nullptr, 0, units));
+    EXPECT_TRUE(Platform::AnsiToWide(nullptr, 0, nullptr, 0, units));
+    EXPECT_EQ(0u, units);
+    for (const char* text : {"0,17,18", "caf\xC3\xA9 \xF0\x9F\x98\x80"}) {
+        const std::size_t length = std::strlen(text);
+        ASSERT_TRUE(Platform::AnsiToWide(text, length, nullptr, 0, units)) << text;
+        std::u16string wide(units, u'\0');
+        EXPECT_FALSE(Platform::AnsiToWide(text, length, wide.data(), units - 1, units)) << text;
+        ASSERT_TRUE(Platform::AnsiToWide(text, length, wide.data(), static_cast<uint32_t>(wide.size()), units));
+        EXPECT_EQ(Widened(text), wide) << text;
+    }
+}
 
 struct NarrowCase {
     const char* name;
@@ -100,6 +117,36 @@ TEST(PlatformBstrToAnsi, FixedBufferTakesTheTextAndItsTerminatorOrNothing) {
     EXPECT_FALSE(Platform::BstrToAnsi(text.data(), 3, out, 0));
     EXPECT_TRUE(Platform::BstrToAnsi(nullptr, 0, out, 1));
     EXPECT_STREQ("", out);
+}
+
+// Text that starts as ASCII and goes on otherwise, or ASCII that only just
+// fits or does not: the whole text or nothing, never a part.
+struct FixedBufferCase {
+    const char* name;
+    std::u16string utf16;
+    std::size_t capacity;
+    bool fits;
+    std::string utf8;
+};
+
+TEST(PlatformBstrToAnsi, FixedBufferIsWholeOrEmptyForAsciiAndMixedText) {
+    const FixedBufferCase cases[] = {
+        {"ascii with room", u"0,17,18", 8, true, "0,17,18"},
+        {"ascii one short of its terminator", u"0,17,18", 7, false, ""},
+        {"ascii then two bytes", u"17,\u00E918", 8, true, "17,\xC3\xA9" "18"},
+        {"ascii then two bytes, one short", u"17,\u00E918", 7, false, ""},
+        {"ascii then a lone surrogate", u"1,2\xD83D", 7, true, "1,2\xEF\xBF\xBD"},
+        {"embedded NUL", std::u16string(u"a\0b", 3), 4, true, std::string("a\0b", 3)},
+    };
+    for (const FixedBufferCase& c : cases) {
+        char out[16];
+        std::memset(out, 'x', sizeof out);
+        EXPECT_EQ(c.fits, Platform::BstrToAnsi(c.utf16.data(), static_cast<uint32_t>(c.utf16.size()), out, c.capacity))
+            << c.name;
+        const std::size_t length = c.fits ? c.utf8.size() : 0;
+        EXPECT_EQ(c.utf8, std::string(out, length)) << c.name;
+        EXPECT_EQ('\0', out[length]) << c.name;
+    }
 }
 
 // Valid text of every length class survives the way there and back.

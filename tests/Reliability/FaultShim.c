@@ -1,6 +1,8 @@
 /* A write-fault shim, loaded with LD_PRELOAD into a test's child process.
- * It watches the files whose path ends in ZODEZAZO_FAULT_FILE (opened with
- * fopen for writing or update, or with open) and counts every write to them:
+ * It watches the files whose path ends in ZODEZAZO_FAULT_FILE, or every file
+ * when that is "*" (opened with fopen for writing or update, or with open,
+ * an anonymous O_TMPFILE included, and streams made on such a descriptor
+ * with fdopen) and counts every write to them:
  * fwrite, write, pwrite and ftruncate. The first ZODEZAZO_FAULT_AFTER of
  * them pass; the next ZODEZAZO_FAULT_COUNT (default: all) meet the fault of
  * ZODEZAZO_FAULT_MODE:
@@ -58,6 +60,7 @@ static void Setup(void) {
 static int Matches(const char* path) {
     Setup();
     if (g_mode == kNone || path == NULL) return 0;
+    if (strcmp(g_suffix, "*") == 0) return 1;
     size_t length = strlen(path), suffix = strlen(g_suffix);
     return length >= suffix && strcmp(path + length - suffix, g_suffix) == 0;
 }
@@ -133,8 +136,18 @@ FILE* fopen64(const char* path, const char* mode) {
     return stream;
 }
 
+/* A stream made on a watched descriptor is watched as the descriptor was. */
+FILE* fdopen(int fd, const char* mode) {
+    REAL(fdopen);
+    FILE* stream = real_fdopen(fd, mode);
+    if (stream != NULL && mode != NULL && WritesFor(mode) && IsWatchedFd(fd)) WatchStream(stream);
+    return stream;
+}
+
 int fclose(FILE* stream) {
     REAL(fclose);
+    /* The stream closes its descriptor without a call to close. */
+    if (stream != NULL) ForgetFd(fileno(stream));
     if (IsWatchedStream(stream)) {
         ForgetStream(stream);
         if (g_mode == kClose) {

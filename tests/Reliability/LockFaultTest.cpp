@@ -1,6 +1,6 @@
-// Faults of the cross-process log lock (a flock'ed file in /dev/shm on
-// Linux): its holder killed while holding it, its file removed, replaced or
-// taken by something that is not a regular file while in use, and processes
+// Faults of the cross-process log lock (on Linux a lock file beside the log):
+// its holder killed while holding it, its file removed, replaced or taken by
+// something that is not a regular file while in use, and processes
 // of different umasks and users on one log and one lock file. Nothing may
 // wait beyond the lock's 2-second wait, and no bundle may be lost.
 
@@ -170,9 +170,12 @@ void PlantSymlink(const std::string& lockPath, const std::string& target) {
 
 void PlantDirectory(const std::string& lockPath, const std::string&) { ASSERT_EQ(::mkdir(lockPath.c_str(), 0777), 0); }
 
+void PlantFifo(const std::string& lockPath, const std::string&) { ASSERT_EQ(::mkfifo(lockPath.c_str(), 0666), 0); }
+
 const PlantedLockPath kPlantedLockPaths[] = {
     {"SymbolicLink", PlantSymlink},
     {"Directory", PlantDirectory},
+    {"Fifo", PlantFifo},
 };
 
 class ReliabilityLockPathPlanted : public testing::TestWithParam<PlantedLockPath> {};
@@ -363,8 +366,11 @@ namespace Reliability {
 namespace {
 
 // The lock's holder is the application, killed in the middle of adding a
-// bundle, just before its k-th write to the log (the writer library makes
-// four: change counter, last bundle number, index entry, slot). The lock must
+// bundle, just before its k-th write to the log. The writer library makes
+// four: slot, change counter, last bundle number, index entry; a plain writer
+// of the format (--listed-order) writes change counter, last bundle number,
+// index entry and then the slot, so that its entry names a slot that does not
+// hold the bundle yet. The lock must
 // be free at once, the log must stay sound, and every bundle whose addition
 // completed must be delivered, while nothing goes out under the half-added
 // bundle's number that is not its own; and the cycle must still come to
@@ -374,14 +380,27 @@ struct HalfAdded {
     const char* name;
     int killBeforeWrite;
     bool staleSlotInsideFile;
+    bool listedOrder;
 };
 void PrintTo(const HalfAdded& c, std::ostream* os) { *os << c.name; }
 
 const HalfAdded kHalfAdded[] = {
-    {"BeforeCounter_StaleSlot", 1, true},  {"BeforeLastNumber_StaleSlot", 2, true},
-    {"BeforeIndexEntry_StaleSlot", 3, true}, {"BeforeSlot_StaleSlot", 4, true},
-    {"BeforeCounter_PastEnd", 1, false},   {"BeforeLastNumber_PastEnd", 2, false},
-    {"BeforeIndexEntry_PastEnd", 3, false},  {"BeforeSlot_PastEnd", 4, false},
+    {"BeforeSlot_StaleSlot", 1, true, false},
+    {"BeforeCounter_StaleSlot", 2, true, false},
+    {"BeforeLastNumber_StaleSlot", 3, true, false},
+    {"BeforeIndexEntry_StaleSlot", 4, true, false},
+    {"BeforeSlot_PastEnd", 1, false, false},
+    {"BeforeCounter_PastEnd", 2, false, false},
+    {"BeforeLastNumber_PastEnd", 3, false, false},
+    {"BeforeIndexEntry_PastEnd", 4, false, false},
+    {"ListedOrder_BeforeCounter_StaleSlot", 1, true, true},
+    {"ListedOrder_BeforeLastNumber_StaleSlot", 2, true, true},
+    {"ListedOrder_BeforeIndexEntry_StaleSlot", 3, true, true},
+    {"ListedOrder_BeforeSlot_StaleSlot", 4, true, true},
+    {"ListedOrder_BeforeCounter_PastEnd", 1, false, true},
+    {"ListedOrder_BeforeLastNumber_PastEnd", 2, false, true},
+    {"ListedOrder_BeforeIndexEntry_PastEnd", 3, false, true},
+    {"ListedOrder_BeforeSlot_PastEnd", 4, false, true},
 };
 
 class ReliabilityLockWriterKilledWhileAdding : public testing::TestWithParam<HalfAdded> {};
@@ -412,6 +431,7 @@ TEST_P(ReliabilityLockWriterKilledWhileAdding, NoHalfAddedBundleGoesOutAndNothin
     const std::set<uint32_t> before = PendingNumbers(site.LogPath());
 
     ChildOptions writer = site.WriterProgram(1, 1, 0);
+    if (c.listedOrder) writer.args.push_back("--listed-order");
     writer.env = FaultEnvironment("kill", static_cast<unsigned long>(c.killBeforeWrite - 1));
     const std::string end = RunToEnd(writer, 20000);
     ASSERT_EQ(end.substr(0, 8), "signal 9") << end;
@@ -419,8 +439,29 @@ TEST_P(ReliabilityLockWriterKilledWhileAdding, NoHalfAddedBundleGoesOutAndNothin
     Tracking::CLogIO io;
     io.SetLogPath(site.LogPath().c_str());
     EXPECT_GE(io.GetPendingCount(), static_cast<int32_t>(before.size()));
-    EXPECT_TRUE(LogVerifies(site.LogPath()));
-    EXPECT_EQ(RunToEnd(site.HostProgram(1, 4096, {"--until-empty", "--max-cycles", "200"}), 60000), "exit 0");
+    // Killed between its entry and its slot, the plain writer leaves an entry
+    // naming a slot that holds another bundle or nothing: the check reports
+    // it, and the entry stays pending, as an unreadable slot does, so the
+    // host never hears "nothing left".
+    const bool strandedEntry = c.listedOrder && c.killBeforeWrite == 4;
+    if (strandedEntry) {
+        const std::string tool = ToolPath();
+        if (!tool.empty()) {
+            ChildOptions verify;
+            verify.args = {tool, "log", "verify", "--log", site.LogPath()};
+            int status = 0;
+            std::string output;
+            ASSERT_TRUE(RunProgram(verify, 20000, status, output));
+            EXPECT_NE(DescribeStatus(status), "exit 0");
+            EXPECT_NE(output.find(c.staleSlotInsideFile ? "the slot holds bundle number" : "cannot be read"),
+                      std::string::npos)
+                << output;
+        }
+    } else {
+        EXPECT_TRUE(LogVerifies(site.LogPath()));
+    }
+    EXPECT_EQ(RunToEnd(site.HostProgram(1, 4096, {"--until-empty", "--max-cycles", "200"}), 60000).substr(0, 6),
+              strandedEntry ? "exit 4" : "exit 0");
     const LedgerReport report = site.Ledger(true, false);
     EXPECT_TRUE(LedgerClean(report));
     EXPECT_EQ(report.received, site.AddedBundles().size());

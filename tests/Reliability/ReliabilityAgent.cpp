@@ -6,8 +6,11 @@
 //          The upload agent: cycles through IUploadStream on Controller
 //          objects, with a receipt of every chunk (ReliabilitySupport.h).
 //   writer --log FILE --records FILE [--count N] [--first-seq N] [--pace-us U]
-//          [--stop-file FILE] [--guid 0|1]
-//          The application: adds bundles with the writer library, never more
+//          [--stop-file FILE] [--guid 0|1] [--listed-order]
+//          The application: adds bundles with the writer library (with
+//          --listed-order, by a writer of its own that writes change counter,
+//          last bundle number, index entry and then the slot, each with its
+//          own write, as a simple writer of the format would), never more
 //          than the log has free slots (a full log overwrites its oldest
 //          bundle by design, which would read as a loss), and records
 //          "<number> <seq>" after each one.
@@ -26,8 +29,11 @@
 #include <string>
 #include <thread>
 
+#include "LogStore/LogFormat.h"
 #include "LogStore/LogIO.h"
 #include "LogStore/LogWriter.h"
+#include "Platform/NamedMutex.h"
+#include "Util/ByteOrder.h"
 #include "ReliabilitySupport.h"
 
 namespace {
@@ -76,6 +82,46 @@ bool HasFreeSlot(const char* logPath) {
     return false;
 }
 
+// A VEK1 bundle added the plain way, under the log's lock; 0 when the log
+// cannot be read or written.
+uint32_t AddInListedOrder(const char* logPath, const Reliability::Bytes& payload) {
+    char name[2 * Platform::kMaxPath];
+    if (!Tracking::BuildLogMutexName(logPath, name, sizeof name)) return 0;
+    Platform::NamedMutex mutex(name, logPath);
+    const Platform::WaitResult wait = mutex.Wait(2000);
+    if (wait != Platform::WaitResult::Obtained && wait != Platform::WaitResult::Abandoned) return 0;
+    uint32_t number = 0;
+    Tracking::LogSnapshot log;
+    std::FILE* file = nullptr;
+    if (Tracking::ReadLogSnapshot(logPath, log) && !log.index.empty() &&
+        (file = std::fopen(logPath, "r+b")) != nullptr) {
+        std::setvbuf(file, nullptr, _IONBF, 0);
+        uint32_t position = 0;
+        while (position < log.index.size() && log.index[position] != 0) ++position;
+        if (position == log.index.size()) position = 0;
+        const uint32_t next = log.header.lastBundleNumber + 1;
+        auto put = [&](uint64_t offset, const unsigned char* bytes, std::size_t count) {
+            return std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0 &&
+                   std::fwrite(bytes, 1, count, file) == count;
+        };
+        unsigned char word[4];
+        Reliability::Bytes slot(Tracking::kSlotPrefixSizeVek1 + payload.size());
+        Tracking::EncodeFixed32(slot.data(), next);
+        Tracking::EncodeFixed32(slot.data() + 4, static_cast<uint32_t>(payload.size()));
+        std::memcpy(slot.data() + 8, Tracking::kDefaultRecordId, Tracking::kRecordIdSize);
+        std::memcpy(slot.data() + Tracking::kSlotPrefixSizeVek1, payload.data(), payload.size());
+        Tracking::EncodeFixed32(word, log.header.changeCounter + 1);
+        bool ok = put(Tracking::kOffsetChangeCounter, word, 4);
+        Tracking::EncodeFixed32(word, next);
+        ok = ok && put(Tracking::kOffsetLastBundleNumber, word, 4);
+        ok = ok && put(log.header.indexOffset + 4 * static_cast<uint64_t>(position), word, 4);
+        ok = ok && put(Tracking::SlotOffset(log.header, position), slot.data(), slot.size());
+        if (std::fclose(file) == 0 && ok) number = next;
+    }
+    mutex.Release();
+    return number;
+}
+
 int Writer(const Arguments& args) {
     const char* logPath = args.Value("--log");
     const char* recordsPath = args.Value("--records");
@@ -85,6 +131,7 @@ int Writer(const Arguments& args) {
     const long long pace = args.Number("--pace-us", 0);
     const char* stopFile = args.Value("--stop-file");
     const unsigned char guid = static_cast<unsigned char>(args.Number("--guid", 1));
+    const bool listedOrder = args.Flag("--listed-order");
 
     std::FILE* records = std::fopen(recordsPath, "ab");
     if (records == nullptr) return 2;
@@ -100,7 +147,8 @@ int Writer(const Arguments& args) {
             continue;
         }
         const Reliability::Bytes payload = Reliability::MakePayload(static_cast<uint64_t>(seq));
-        const uint32_t number = writer.AddBundle(payload.data(), static_cast<uint32_t>(payload.size()));
+        const uint32_t number = listedOrder ? AddInListedOrder(logPath, payload)
+                                            : writer.AddBundle(payload.data(), static_cast<uint32_t>(payload.size()));
         if (number == 0) {
             // The lock was not had in 2 s, or the file could not be written.
             if (++failures > 50) return 5;

@@ -20,6 +20,7 @@
 #include "LogStore/LogIO.h"
 #include "LogStore/LogWriter.h"
 #include "Platform/NamedMutex.h"
+#include "ComRuntime/BstrText.h"
 #include "Platform/TextConversion.h"
 #include "UploadController/ComObject.h"
 #include "UploadController/Controller.h"
@@ -310,7 +311,7 @@ CycleEnd RunOneCycle(const CycleOptions& options, ReceiptFile& receipts, int& ch
             IID_IUploadStream, reinterpret_cast<void**>(&object.p)) != S_OK)
         return CycleEnd::NoChunk;
     FreedBstr reserved;
-    reserved.b = Platform::AnsiToBstr(options.base.c_str());
+    reserved.b = ComRuntime::AnsiToBstr(options.base.c_str());
     object.p->Initialize(1, nullptr, nullptr, nullptr, nullptr, &reserved.b);
     LONG bytes = 0;
     object.p->BytesLeftToUpload(&bytes);
@@ -416,7 +417,7 @@ template <class Look>
 bool UnderLogLock(const std::string& logPath, Look look) {
     char name[2 * Platform::kMaxPath];
     if (!Tracking::BuildLogMutexName(logPath.c_str(), name, sizeof name)) return false;
-    Platform::NamedMutex mutex(name);
+    Platform::NamedMutex mutex(name, logPath.c_str());
     const Platform::WaitResult result = mutex.Wait(2000);
     if (result != Platform::WaitResult::Obtained && result != Platform::WaitResult::Abandoned) return false;
     look();

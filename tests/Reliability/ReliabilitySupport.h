@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/Com.h"
+#include "ComRuntime/Com.h"
 
 namespace Reliability {
 

@@ -49,19 +49,12 @@ Site::Site(const SiteOptions& options) : root_(dir_.path().string()) {
     }
 }
 
-Site::~Site() {
-    // Lock files live on beyond the log in /dev/shm; this one is the test's.
-    const std::string lock = LockFilePath();
-    if (!lock.empty()) ::unlink(lock.c_str());
-}
+// The lock file lies beside the log and goes with the site's folder.
+Site::~Site() = default;
 
 std::string Site::LogFolder() const { return base_ + "components/ek"; }
 
-std::string Site::LockFilePath() const {
-    char name[2 * Platform::kMaxPath];
-    if (!Tracking::BuildLogMutexName(logPath_.c_str(), name, sizeof name)) return std::string();
-    return Platform::NamedMutexFilePath(name);
-}
+std::string Site::LockFilePath() const { return Platform::NamedMutexFilePath(logPath_.c_str()); }
 
 std::vector<uint32_t> Site::AddBundles(int count) {
     std::vector<uint32_t> numbers;

@@ -404,3 +404,35 @@ TEST(PublicKeyHolder, OtherAlgorithmIdentifiersAreRefused) {
         EXPECT_EQ(length, 128u);
     }
 }
+
+// A weak key is refused like one that does not decode, with a trace line
+// that says why and carries nothing of the input.
+TEST(PublicKeyHolder, WeakKeysAreRefusedWithATraceLine) {
+    const Bytes modulus = TestSupport::ModulusOf(TestRsaKey::Shared(2048));
+    struct Case {
+        const char* name;
+        Bytes spki;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"exponent 1", TestSupport::RsaPublicKeyInfoOf(modulus, {0x01}), "public exponent is below 3"},
+        {"exponent 4", TestSupport::RsaPublicKeyInfoOf(modulus, {0x04}), "public exponent is even"},
+        {"a 768-bit key", TestRsaKey::Shared(768).PublicKeyInfo(), "fewer than 1024 bits"},
+    };
+    const Bytes in(32, 0x5C);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::DebugCapture debug;
+        CPublicKey key;
+        key.SetKey(c.spki.data(), static_cast<uint32_t>(c.spki.size()));
+        Bytes out(512, 0xEE);
+        uint32_t length = 512;
+        EXPECT_FALSE(key.Encrypt(in.data(), 32, out.data(), length));
+        EXPECT_EQ(length, 512u);
+        EXPECT_EQ(out, Bytes(512, 0xEE)) << "nothing written";
+        const std::string trace = debug.Text();
+        EXPECT_EQ(trace.rfind("EK: ", 0), 0u) << trace;
+        EXPECT_NE(trace.find(c.reason), std::string::npos) << trace;
+        EXPECT_EQ(trace.find(std::string(in.begin(), in.end())), std::string::npos);
+    }
+}

@@ -179,6 +179,25 @@ TEST_F(KeyBlock, IncompleteSettingsGiveNoBlock) {
     }
 }
 
+// A public key that cannot protect the secrets: with exponent 1 the wrapped
+// values would be the padded secrets themselves, readable without any
+// private key.
+TEST_F(KeyBlock, WeakPublicKeysGiveNoBlock) {
+    const Bytes modulus = TestSupport::ModulusOf(TestRsaKey::Shared(2048));
+    const Bytes weakKeys[] = {
+        TestSupport::RsaPublicKeyInfoOf(modulus, {0x01}),
+        TestSupport::RsaPublicKeyInfoOf(modulus, {0x01, 0x00, 0x00}),
+        TestRsaKey::Shared(768).PublicKeyInfo(),
+    };
+    for (const Bytes& spki : weakKeys) {
+        ASSERT_TRUE(WriteSettingsBeside(logPath_, CompleteSettings(spki)));
+        Bytes block;
+        uint32_t length = 1;
+        EXPECT_FALSE(Build(4096, block, &length));
+        EXPECT_EQ(length, 0u);
+    }
+}
+
 TEST_F(KeyBlock, NoSettingsOrNoDestinationGiveNoBlock) {
     Bytes block;
     uint32_t length = 1;

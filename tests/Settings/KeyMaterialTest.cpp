@@ -10,7 +10,7 @@
 #include "Platform/FileSystem.h"
 #include "SettingsFixture.h"
 #include "Util/KeyMaterial.h"
-#include "Util/TrackingFileIO.h"
+#include "Settings/TrackingFileIO.h"
 
 using namespace Tracking;
 using Bytes = std::vector<unsigned char>;

@@ -142,3 +142,40 @@ TEST(PublicKeyInfo, ParametersAndTrailingBytesPlayNoPart) {
         EXPECT_TRUE(Decodes(spki)) << "bytes after the structure are not looked at";
     }
 }
+
+TEST(PublicKeyInfo, KeysThatCannotProtectTheSecretsAreNamedWeak) {
+    // 1024 bits exactly: the top byte's high bit set. One bit less: 0x7F.
+    Bytes modulus1024(128, 0xC3);
+    Bytes modulus1023 = modulus1024;
+    modulus1023[0] = 0x7F;
+    struct Case {
+        const char* name;
+        Bytes modulus;
+        Bytes exponent;
+        bool weak;
+    };
+    const Case cases[] = {
+        {"1024 bits, exponent 65537", modulus1024, {0x01, 0x00, 0x01}, false},
+        {"1024 bits, exponent 3", modulus1024, {0x03}, false},
+        {"4096 bits, a long odd exponent", Modulus(512), {0x01, 0x00, 0x00, 0x00, 0x00, 0x01}, false},
+        {"1023 bits", modulus1023, {0x01, 0x00, 0x01}, true},
+        {"96 bytes", Modulus(96), {0x01, 0x00, 0x01}, true},
+        {"exponent 1", modulus1024, {0x01}, true},
+        {"exponent 2", modulus1024, {0x02}, true},
+        {"exponent 65536", modulus1024, {0x01, 0x00, 0x00}, true},
+        {"a long even exponent", modulus1024, {0x01, 0x00, 0x00, 0x00, 0x00, 0x02}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The parts point into the bytes, which must outlive them.
+        const Bytes der = TestSupport::RsaPublicKeyInfoOf(c.modulus, c.exponent);
+        RsaPublicKeyParts parts;
+        ASSERT_TRUE(Decodes(der, &parts));
+        EXPECT_EQ(RsaPublicKeyWeakness(parts) != nullptr, c.weak);
+    }
+    // A key from the library at the smallest size passes.
+    const Bytes library = TestRsaKey::Shared(1024).PublicKeyInfo();
+    RsaPublicKeyParts parts;
+    ASSERT_TRUE(Decodes(library, &parts));
+    EXPECT_EQ(RsaPublicKeyWeakness(parts), nullptr);
+}

@@ -2,6 +2,7 @@
 // each output receives, and the verdict.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,7 +37,10 @@ constexpr uint32_t kTkCapacity = 2048;
 // Every output, preset to values no document below holds, so that an
 // unchanged output shows.
 struct Outputs {
-    LogHeader header;
+    struct {
+        uint64_t userId = 0;
+        uint16_t slotSize = 0;
+    } header;  // the values a log header takes
     uint32_t logSizeMax = 55;
     Bytes userSecret = Bytes(16, 0xA1);
     Bytes userInitVector = Bytes(16, 0xB2);
@@ -51,13 +55,32 @@ struct Outputs {
 };
 
 bool Read(const std::string& logPath, unsigned request, Outputs& o) {
-    return ReadSettings(logPath.c_str(), (request & kHeader) ? &o.header : nullptr,
-                        (request & kLogSizeMax) ? &o.logSizeMax : nullptr,
-                        (request & kUserSecret) ? o.userSecret.data() : nullptr,
-                        (request & kUserInitVector) ? o.userInitVector.data() : nullptr,
-                        (request & kTKSecret) ? o.tkSecret.data() : nullptr,
-                        (request & kTKSecret) ? &o.tkSecretLength : nullptr,
-                        (request & kTKSecretGen) ? &o.tkSecretGen : nullptr);
+    SettingsValues values;
+    values.userId = o.header.userId;
+    values.bundleSize = o.header.slotSize;
+    values.logSizeMax = o.logSizeMax;
+    std::copy(o.userSecret.begin(), o.userSecret.end(), values.userSecret.data());
+    std::copy(o.userInitVector.begin(), o.userInitVector.begin() + 16, values.userInitVector.data());
+    std::copy(o.tkSecret.begin(), o.tkSecret.begin() + kTkCapacity, values.tkSecret.data());
+    values.tkSecretLength = o.tkSecretLength;
+    values.tkSecretGen = o.tkSecretGen;
+    uint32_t asked = 0;
+    if (request & kHeader) asked |= kSettingsUserIdAndBundleSize;
+    if (request & kLogSizeMax) asked |= kSettingsLogSizeMax;
+    if (request & kUserSecret) asked |= kSettingsUserSecret;
+    if (request & kUserInitVector) asked |= kSettingsUserInitVector;
+    if (request & kTKSecret) asked |= kSettingsTKSecret;
+    if (request & kTKSecretGen) asked |= kSettingsTKSecretGen;
+    const bool verdict = ReadSettings(logPath.c_str(), asked, values);
+    o.header.userId = values.userId;
+    o.header.slotSize = values.bundleSize;
+    o.logSizeMax = values.logSizeMax;
+    std::copy(values.userSecret.data(), values.userSecret.data() + 16, o.userSecret.begin());
+    std::copy(values.userInitVector.data(), values.userInitVector.data() + 16, o.userInitVector.begin());
+    std::copy(values.tkSecret.data(), values.tkSecret.data() + kTkCapacity, o.tkSecret.begin());
+    o.tkSecretLength = values.tkSecretLength;
+    o.tkSecretGen = values.tkSecretGen;
+    return verdict;
 }
 
 void ExpectSame(const Outputs& actual, const Outputs& expected) {
@@ -69,9 +92,6 @@ void ExpectSame(const Outputs& actual, const Outputs& expected) {
     EXPECT_EQ(actual.tkSecretLength, expected.tkSecretLength);
     EXPECT_EQ(actual.tkSecret, expected.tkSecret);
     EXPECT_EQ(actual.tkSecretGen, expected.tkSecretGen);
-    // The fields the reader never touches.
-    EXPECT_EQ(actual.header.dataOffset, expected.header.dataOffset);
-    EXPECT_EQ(actual.header.statusFlags, expected.header.statusFlags);
 }
 
 Bytes FromHex(const std::string& hex) {
@@ -275,18 +295,20 @@ TEST_F(SettingsReader, TKSecretFillsTheCapacityAndNoMore) {
     ASSERT_TRUE(WriteSealedFile(dir_ / "set.xml", Doc("<TKSecret>" + TestSupport::HexText(key) + "</TKSecret>")));
     for (uint32_t capacity : {4u, 40u, 100u}) {
         SCOPED_TRACE(capacity);
-        Bytes buffer(120, 0xC3);
-        uint32_t length = capacity;
-        ASSERT_TRUE(ReadSettings(logPath_.c_str(), nullptr, nullptr, nullptr, nullptr, buffer.data(), &length, nullptr));
+        SettingsValues values;
+        std::fill(values.tkSecret.data(), values.tkSecret.data() + values.tkSecret.size(), 0xC3);
+        values.tkSecretLength = capacity;
+        ASSERT_TRUE(ReadSettings(logPath_.c_str(), kSettingsTKSecret, values));
         const uint32_t expected = capacity < 40 ? capacity : 40;
-        ASSERT_EQ(length, expected);
-        EXPECT_TRUE(std::equal(key.begin(), key.begin() + expected, buffer.begin()));
-        EXPECT_EQ(buffer[expected], 0xC3);
+        ASSERT_EQ(values.tkSecretLength, expected);
+        EXPECT_TRUE(std::equal(key.begin(), key.begin() + expected, values.tkSecret.data()));
+        EXPECT_EQ(values.tkSecret[expected], 0xC3);
     }
-    // The buffer without its length is no request.
-    Bytes buffer(8, 0xC3);
-    EXPECT_TRUE(ReadSettings(logPath_.c_str(), nullptr, nullptr, nullptr, nullptr, buffer.data(), nullptr, nullptr));
-    EXPECT_EQ(buffer, Bytes(8, 0xC3));
+    // Not asked for, the key is neither looked up nor changed.
+    SettingsValues values;
+    values.tkSecretLength = 7;
+    EXPECT_TRUE(ReadSettings(logPath_.c_str(), 0, values));
+    EXPECT_EQ(values.tkSecretLength, 7u);
 }
 
 TEST_F(SettingsReader, DocumentSizeLimit) {

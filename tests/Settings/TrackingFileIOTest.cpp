@@ -9,7 +9,7 @@
 
 #include "Settings/Crypto.h"
 #include "SettingsFixture.h"
-#include "Util/TrackingFileIO.h"
+#include "Settings/TrackingFileIO.h"
 
 using namespace Tracking;
 using Bytes = std::vector<unsigned char>;
@@ -200,6 +200,18 @@ TEST(WholeFile, ReadsWholeFilesAndRefusesWhatItCannot) {
     CWholeFile missing((dir / "missing.bin").c_str());
     EXPECT_FALSE(missing.Complete());
     EXPECT_EQ(missing.Data(), nullptr);
+}
+
+TEST(WholeFile, AFileOverTheCallersBoundIsNotRead) {
+    TempDir dir;
+    const Bytes data = RandomBytes(4096);
+    WriteFileBytes(dir / "data.bin", data);
+    CWholeFile fits((dir / "data.bin").c_str(), 4096);
+    ASSERT_TRUE(fits.Complete());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), fits.Data()));
+    CWholeFile over((dir / "data.bin").c_str(), 4095);
+    EXPECT_FALSE(over.Complete());
+    EXPECT_EQ(over.Data(), nullptr);
 }
 
 TEST(WholeFile, FilesOverTwoGibibytesAreRefused) {

@@ -184,15 +184,14 @@ TEST_P(NullOutputs, AreHandledWithoutHarm) {
     HRESULT hr = host.Object()->GetUploadChunk(65536, c.content ? &content : nullptr, c.tag ? &tag : nullptr,
                                                c.headers ? &headers : nullptr, c.query ? &query : nullptr, nullptr);
     EXPECT_EQ(hr, c.expected);
-    ComRef<IStream> ownedContent(content);
-    Bstr ownedTag;
-    *ownedTag.Out() = tag;
+    ComPtr<IStream> ownedContent(content);
+    UniqueBstr ownedTag(tag);
     EXPECT_EQ(headers, nullptr);
     EXPECT_EQ(query, nullptr);
     if (c.expected == S_OK) {
         ASSERT_NE(content, nullptr);
         EXPECT_EQ(StreamBytes(content), Frames(3));
-        EXPECT_EQ(ownedTag.Utf8(), Tag(3));
+        EXPECT_EQ(Narrow(ownedTag.get()), Tag(3));
         EXPECT_EQ(host.Result(Tag(3), 0, "OK"), E_UPLOAD_NOTHING_LEFT);
     } else {
         EXPECT_EQ(content, nullptr);
@@ -223,8 +222,13 @@ class RawOutputOption : public ControllerChunkThreeBundles, public ::testing::Wi
 protected:
     std::set<std::string> LogFolderEntries() const {
         std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(installation.LogFolder()))
-            names.insert(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(installation.LogFolder())) {
+            const std::string name = entry.path().filename().string();
+            // The log's lock file, where the platform keeps one beside the
+            // log, is the lock's doing, not the option's.
+            if (name == "events_v1.log.lock") continue;
+            names.insert(name);
+        }
         return names;
     }
 };
@@ -295,6 +299,47 @@ TEST_F(ControllerChunkThreeBundles, RawCopyThatCannotBeWrittenChangesNothing) {
     ASSERT_EQ(chunk.hr, S_OK);
     EXPECT_EQ(chunk.bytes, Frames(3));
     EXPECT_EQ(chunk.tag, Tag(3));
+}
+
+// A name planted at the copy's predictable place never leads the copy into
+// another file: the copy replaces the name itself, and what it pointed to is
+// left as it was (or, for a dangling link, not made).
+TEST_F(ControllerChunkThreeBundles, RawCopyReplacesALinkPlantedAtItsNameAndLeavesItsTargetAlone) {
+    installation.WriteOptions("[Tracking]\nTrackingRawOutput=1\n");
+    struct Case {
+        const char* name;
+        bool targetExists;
+        void (*plant)(const fs::path& target, const fs::path& at, std::error_code& error);
+    };
+    const Case cases[] = {
+        {"a symbolic link to a file", true,
+         [](const fs::path& t, const fs::path& a, std::error_code& e) { fs::create_symlink(t, a, e); }},
+        {"a dangling symbolic link", false,
+         [](const fs::path& t, const fs::path& a, std::error_code& e) { fs::create_symlink(t, a, e); }},
+        {"a hard link to a file", true,
+         [](const fs::path& t, const fs::path& a, std::error_code& e) { fs::create_hard_link(t, a, e); }},
+    };
+    const std::string copy = CopyPath(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempDir elsewhere;
+        const fs::path target = elsewhere.path() / "precious.txt";
+        const Bytes precious(700, 0x42);
+        if (c.targetExists) TestSupport::WriteFileBytes(target, precious);
+        std::error_code error;
+        fs::remove(copy, error);
+        c.plant(target, copy, error);
+        if (error) GTEST_SKIP() << "cannot plant " << c.name << " here: " << error.message();
+
+        Chunk chunk = host.GetChunk(152);
+        ASSERT_EQ(chunk.hr, S_OK);
+        EXPECT_FALSE(fs::is_symlink(fs::symlink_status(copy)));
+        EXPECT_EQ(TestSupport::ReadFileBytes(copy), chunk.bytes);
+        if (c.targetExists)
+            EXPECT_EQ(TestSupport::ReadFileBytes(target), precious);
+        else
+            EXPECT_FALSE(fs::exists(target));
+    }
 }
 
 // The name carries the user identifier of the chunk's first frame in

@@ -3,10 +3,11 @@
 // the slot order of IUploadStream as a C client calls it.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "ControllerTestSupport.h"
+#include "OuterObject.h"
+#include "ComRuntime/GuidText.h"
 #include "UploadController/ComObject.h"
 #include "UploadController/Controller.h"
 
@@ -66,27 +67,7 @@ TEST(ControllerObject, CreationForAnUnknownInterfaceLeavesNothing) {
     EXPECT_EQ(Standalone::CreateInstance(IID_IUploadStream, nullptr), E_POINTER);
 }
 
-// An outer object that counts what reaches it from the inner one.
-class Outer final : public IUnknown {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        ++queries;
-        if (object == nullptr) return E_POINTER;
-        if (IsEqualIID(iid, IID_IUnknown)) {
-            *object = static_cast<IUnknown*>(this);
-            AddRef();
-            return S_OK;
-        }
-        // Everything else the outer object delegates to its inner one.
-        return inner->QueryInterface(iid, object);
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-
-    IUnknown* inner = nullptr;
-    ULONG refs = 1;
-    int queries = 0;
-};
+using Outer = TestSupport::OuterObject;
 
 TEST(ControllerObject, AggregatedForwardsIUnknownToTheOuterObject) {
     CountingLock::count = 0;
@@ -94,11 +75,11 @@ TEST(ControllerObject, AggregatedForwardsIUnknownToTheOuterObject) {
     ASSERT_EQ(Aggregated::CreateInstance(&outer, &outer.inner), S_OK);
     ASSERT_NE(outer.inner, nullptr);
     EXPECT_EQ(CountingLock::count, 1);
-    EXPECT_EQ(outer.refs, 1u);
+    EXPECT_EQ(outer.count, 1u);
 
     IUploadStream* stream = nullptr;
     ASSERT_EQ(outer.inner->QueryInterface(IID_IUploadStream, reinterpret_cast<void**>(&stream)), S_OK);
-    EXPECT_EQ(outer.refs, 2u) << "the reference counts on the outer object";
+    EXPECT_EQ(outer.count, 2u) << "the reference counts on the outer object";
     EXPECT_EQ(stream->AddRef(), 3u);
     EXPECT_EQ(stream->Release(), 2u);
 
@@ -115,13 +96,13 @@ TEST(ControllerObject, AggregatedForwardsIUnknownToTheOuterObject) {
     EXPECT_EQ(stream->BytesLeftToUpload(&bytes), S_OK);
     EXPECT_EQ(bytes, 0);
     stream->Release();
-    EXPECT_EQ(outer.refs, 1u);
+    EXPECT_EQ(outer.count, 1u);
 
     // The inner IUnknown has its own count and identity.
     IUnknown* innerAgain = nullptr;
     ASSERT_EQ(outer.inner->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&innerAgain)), S_OK);
     EXPECT_EQ(innerAgain, outer.inner);
-    EXPECT_EQ(outer.refs, 1u);
+    EXPECT_EQ(outer.count, 1u);
     EXPECT_EQ(innerAgain->Release(), 1u);
     void* other = reinterpret_cast<void*>(1);
     EXPECT_EQ(outer.inner->QueryInterface(kOtherIid, &other), E_NOINTERFACE);
@@ -186,14 +167,7 @@ TEST(ControllerObject, SlotsAreInInterfaceOrder) {
                                   host.TraceLine("UploadChunkResult") + host.TraceLine("Terminate"));
 }
 
-// The registry form of a GUID.
-std::string GuidText(const GUID& guid) {
-    char text[40];
-    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                  static_cast<unsigned>(guid.Data1), guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1],
-                  guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
-    return text;
-}
+using ComRuntime::GuidText;
 
 TEST(ControllerObject, IdentitiesAreTheRegisteredOnes) {
     EXPECT_EQ(GuidText(IID_IUploadStream), "{4260C8D2-7E09-46CE-8B5F-A48E4BD159A2}");

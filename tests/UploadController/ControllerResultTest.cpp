@@ -299,11 +299,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FakeStreamCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ControllerResultInFlight, ReplyIsReadFromItsStart) {
-    ComRef<IStream> reply = MakeStream(std::string("sendenv"));
+    ComPtr<IStream> reply = MakeStream(std::string("sendenv"));
     LARGE_INTEGER end{};
     end.QuadPart = 7;
     ASSERT_EQ(reply->Seek(end, STREAM_SEEK_SET, nullptr), S_OK);
-    EXPECT_EQ(host.ResultWithStream(tag, 0, reply.Get()), E_UPLOAD_NOTHING_LEFT);
+    EXPECT_EQ(host.ResultWithStream(tag, 0, reply.get()), E_UPLOAD_NOTHING_LEFT);
     EXPECT_EQ(FlagsInFile(), Tracking::StatusSendEnvironment);
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "LogStore/LogIO.h"
+#include "ComRuntime/BstrText.h"
 #include "Platform/TextConversion.h"
 #include "UploadController/ComObject.h"
 #include "UploadController/Controller.h"
@@ -54,23 +55,7 @@ ScopedCurrentDirectory::~ScopedCurrentDirectory() {
     fs::current_path(previous_, ec);
 }
 
-Bstr::Bstr(const std::string& utf8) : value_(Platform::AnsiToBstr(utf8.c_str())) {}
-
-Bstr& Bstr::operator=(Bstr&& other) noexcept {
-    if (this != &other) {
-        Reset();
-        value_ = other.value_;
-        other.value_ = nullptr;
-    }
-    return *this;
-}
-
-void Bstr::Reset() {
-    if (value_ != nullptr) SysFreeString(value_);
-    value_ = nullptr;
-}
-
-std::string Bstr::Utf8() const { return Narrow(value_); }
+UniqueBstr MakeBstr(const std::string& utf8) { return UniqueBstr(ComRuntime::AnsiToBstr(utf8.c_str())); }
 
 std::string Narrow(BSTR text) {
     std::string out;
@@ -78,23 +63,23 @@ std::string Narrow(BSTR text) {
     return out;
 }
 
-ComRef<IStream> MakeStream(const Bytes& bytes) {
+ComPtr<IStream> MakeStream(const Bytes& bytes) {
     HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
     EXPECT_NE(block, nullptr);
-    if (block == nullptr) return ComRef<IStream>();
+    if (block == nullptr) return ComPtr<IStream>();
     if (!bytes.empty()) {
         void* data = GlobalLock(block);
         std::memcpy(data, bytes.data(), bytes.size());
         GlobalUnlock(block);
     }
-    ComRef<IStream> stream;
-    HRESULT hr = CreateStreamOnHGlobal(block, TRUE, stream.Out());
+    ComPtr<IStream> stream;
+    HRESULT hr = CreateStreamOnHGlobal(block, TRUE, stream.Receive());
     EXPECT_EQ(hr, S_OK);
     if (FAILED(hr)) GlobalFree(block);
     return stream;
 }
 
-ComRef<IStream> MakeStream(const std::string& text) { return MakeStream(Bytes(text.begin(), text.end())); }
+ComPtr<IStream> MakeStream(const std::string& text) { return MakeStream(Bytes(text.begin(), text.end())); }
 
 uint64_t StreamSize(IStream* stream) {
     STATSTG stat{};
@@ -245,14 +230,14 @@ std::vector<uint32_t> Installation::PendingInFile(unsigned char guidMode) const 
 
 Host::Host() {
     HRESULT hr = Tracking::CComObjectStandalone<Tracking::CController>::CreateInstance(
-        IID_IUploadStream, reinterpret_cast<void**>(object_.Out()));
+        IID_IUploadStream, reinterpret_cast<void**>(object_.Receive()));
     EXPECT_EQ(hr, S_OK);
 }
 
 uintptr_t Host::Instance() const {
     // The object's address is that of its IUploadStream: the interface is
     // the controller's one base.
-    return reinterpret_cast<uintptr_t>(object_.Get());
+    return reinterpret_cast<uintptr_t>(object_.get());
 }
 
 std::string Host::TraceLine(const char* operation) const {
@@ -263,14 +248,14 @@ std::string Host::TraceLine(const char* operation) const {
 }
 
 HRESULT Host::Initialize(const std::string& reserved, const std::string& path) {
-    Bstr flavor("flavor");
-    Bstr pathArg(path);
-    Bstr download("download");
-    Bstr shared("shared");
-    Bstr reservedArg(reserved);
-    BSTR value = reservedArg.Get();
-    HRESULT hr = object_->Initialize(7, flavor.Get(), pathArg.Get(), download.Get(), shared.Get(), &value);
-    EXPECT_EQ(value, reservedArg.Get()) << "reserved must not be changed";
+    UniqueBstr flavor = MakeBstr("flavor");
+    UniqueBstr pathArg = MakeBstr(path);
+    UniqueBstr download = MakeBstr("download");
+    UniqueBstr shared = MakeBstr("shared");
+    UniqueBstr reservedArg = MakeBstr(reserved);
+    BSTR value = reservedArg.get();
+    HRESULT hr = object_->Initialize(7, flavor.get(), pathArg.get(), download.get(), shared.get(), &value);
+    EXPECT_EQ(value, reservedArg.get()) << "reserved must not be changed";
     return hr;
 }
 
@@ -310,7 +295,7 @@ Chunk Host::GetChunk(LONG maxContentSize) {
     chunk.headersWritten = headers != kBstrSentinel;
     chunk.queryWritten = query != kBstrSentinel;
     if (chunk.contentWritten && content != nullptr) {
-        ComRef<IStream> owned(content);
+        ComPtr<IStream> owned(content);
         chunk.hasContent = true;
         chunk.streamPosition = StreamPosition(content);
         chunk.bytes = StreamBytes(content);
@@ -332,16 +317,16 @@ Chunk Host::GetChunk(LONG maxContentSize) {
 }
 
 HRESULT Host::Result(const std::optional<std::string>& tag, LONG status, const std::optional<std::string>& reply) {
-    ComRef<IStream> stream;
+    ComPtr<IStream> stream;
     if (reply) stream = MakeStream(*reply);
-    return ResultWithStream(tag, status, stream.Get());
+    return ResultWithStream(tag, status, stream.get());
 }
 
 HRESULT Host::ResultWithStream(const std::optional<std::string>& tag, LONG status, IStream* reply) {
-    Bstr tagArg;
-    if (tag) tagArg = Bstr(*tag);
+    UniqueBstr tagArg;
+    if (tag) tagArg = MakeBstr(*tag);
     BSTR reserved = kBstrSentinel;
-    HRESULT hr = object_->UploadChunkResult(tagArg.Get(), status, reply, &reserved);
+    HRESULT hr = object_->UploadChunkResult(tagArg.get(), status, reply, &reserved);
     EXPECT_EQ(reserved, kBstrSentinel) << "reserved must be neither read nor written";
     return hr;
 }

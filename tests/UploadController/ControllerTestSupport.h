@@ -21,7 +21,8 @@
 
 #include "LogStore/LogFormat.h"
 #include "LogStore/LogWriter.h"
-#include "Platform/Com.h"
+#include "ComRuntime/Com.h"
+#include "ComRuntime/ComOwners.h"
 #include "Platform/FileSystem.h"
 #include "TestSupport.h"
 #include "UploadController/UploadStream.h"
@@ -43,67 +44,16 @@ void PrintTo(const Case& c, std::ostream* os) {
 // The UTF-8 text of a BSTR (null: empty).
 std::string Narrow(BSTR text);
 
-// Owner of a BSTR.
-class Bstr {
-public:
-    Bstr() = default;
-    explicit Bstr(const std::string& utf8);
-    ~Bstr() { Reset(); }
-    Bstr(Bstr&& other) noexcept : value_(other.value_) { other.value_ = nullptr; }
-    Bstr& operator=(Bstr&& other) noexcept;
-    Bstr(const Bstr&) = delete;
-    Bstr& operator=(const Bstr&) = delete;
+// The shared owners of the COM runtime.
+using ComRuntime::ComPtr;
+using ComRuntime::UniqueBstr;
 
-    BSTR Get() const { return value_; }
-    // For an [out] BSTR: the old value is freed first.
-    BSTR* Out() {
-        Reset();
-        return &value_;
-    }
-    void Reset();
-    std::string Utf8() const;
-
-private:
-    BSTR value_ = nullptr;
-};
-
-// Owner of one interface reference.
-template <class T>
-class ComRef {
-public:
-    ComRef() = default;
-    explicit ComRef(T* adopted) : p_(adopted) {}
-    ~ComRef() { Reset(); }
-    ComRef(ComRef&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
-    ComRef& operator=(ComRef&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            p_ = other.p_;
-            other.p_ = nullptr;
-        }
-        return *this;
-    }
-    ComRef(const ComRef&) = delete;
-    ComRef& operator=(const ComRef&) = delete;
-
-    T* Get() const { return p_; }
-    T* operator->() const { return p_; }
-    T** Out() {
-        Reset();
-        return &p_;
-    }
-    void Reset() {
-        if (p_ != nullptr) p_->Release();
-        p_ = nullptr;
-    }
-
-private:
-    T* p_ = nullptr;
-};
+// A BSTR of UTF-8 text.
+UniqueBstr MakeBstr(const std::string& utf8);
 
 // A stream over a copy of bytes, as a host would hand in a server's reply.
-ComRef<IStream> MakeStream(const Bytes& bytes);
-ComRef<IStream> MakeStream(const std::string& text);
+ComPtr<IStream> MakeStream(const Bytes& bytes);
+ComPtr<IStream> MakeStream(const std::string& text);
 // The whole content of a stream, read from offset 0.
 Bytes StreamBytes(IStream* stream);
 // Size by Stat, and position, of a stream.
@@ -199,7 +149,7 @@ class Host {
 public:
     Host();
 
-    IUploadStream* Object() const { return object_.Get(); }
+    IUploadStream* Object() const { return object_.get(); }
     uintptr_t Instance() const;
     // The trace line of an operation of this object.
     std::string TraceLine(const char* operation) const;
@@ -217,7 +167,7 @@ public:
     HRESULT Terminate();
 
 private:
-    ComRef<IUploadStream> object_;
+    ComPtr<IUploadStream> object_;
 };
 
 }  // namespace ControllerTest

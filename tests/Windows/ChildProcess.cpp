@@ -4,20 +4,6 @@
 
 namespace WindowsTest {
 
-UniqueHandle& UniqueHandle::operator=(UniqueHandle&& other) noexcept {
-    if (this != &other) {
-        Reset();
-        handle_ = other.handle_;
-        other.handle_ = nullptr;
-    }
-    return *this;
-}
-
-void UniqueHandle::Reset() {
-    if (handle_ && handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
-    handle_ = nullptr;
-}
-
 UniqueHandle CreateNamedEvent(const std::string& name) {
     return UniqueHandle(::CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
 }

@@ -8,26 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "Platform/UniqueHandle_win.h"
+
 namespace WindowsTest {
 
-// Owner of a kernel handle.
-class UniqueHandle {
-public:
-    UniqueHandle() = default;
-    explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
-    ~UniqueHandle() { Reset(); }
-    UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept;
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-
-    HANDLE get() const { return handle_; }
-    explicit operator bool() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-    void Reset();
-
-private:
-    HANDLE handle_ = nullptr;
-};
+using Platform::UniqueHandle;
 
 // A named manual-reset event, for handshakes between the two processes.
 UniqueHandle CreateNamedEvent(const std::string& name);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -200,6 +201,76 @@ TEST(ShrinkFileWin, FailsOnAFileThatCannotBeOpenedForWriting) {
     EXPECT_FALSE(ShrinkFile(path.c_str(), 4));
     ::CloseHandle(locked);
     EXPECT_EQ(10u, TestSupport::ReadFileBytes(path).size());
+}
+
+TEST(OpenRegularFileForReadingWin, OpensFilesAndRefusesDevicesAndFolders) {
+    TempDir dir;
+    const std::string path = dir / "data.bin";
+    TestSupport::WriteFileText(path, "twelve bytes");
+    uint64_t size = 0;
+    std::FILE* file = OpenRegularFileForReading(path.c_str(), size);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(size, 12u);
+    char text[16] = {};
+    EXPECT_EQ(std::fread(text, 1, sizeof text, file), 12u);
+    EXPECT_STREQ(text, "twelve bytes");
+    std::fclose(file);
+
+    for (const std::string& other : {std::string("NUL"), dir.path().string(), dir / "missing.bin"}) {
+        SCOPED_TRACE(other);
+        size = 77;
+        file = OpenRegularFileForReading(other.c_str(), size);
+        EXPECT_EQ(file, nullptr);
+        if (file != nullptr) std::fclose(file);
+        EXPECT_EQ(size, 77u);
+    }
+}
+
+TEST(WriteNewFileWin, ReplacesWhatStandsAtTheName) {
+    TempDir dir;
+    const std::string path = dir / "copy.bin";
+    TestSupport::WriteFileText(path, std::string(5000, 'x'));
+    ASSERT_TRUE(WriteNewFile(path.c_str(), "new", 3));
+    EXPECT_EQ(TestSupport::ReadFileText(path), "new");
+    EXPECT_FALSE(WriteNewFile((dir / "no\\such\\copy.bin").c_str(), "new", 3));
+}
+
+TEST(OpenRegularFileWin, OpensDiskFilesAndRefusesDevices) {
+    TempDir dir;
+    const std::string path = dir / "log.bin";
+    TestSupport::WriteFileText(path, "0123");
+    for (const char* mode : {"rb", "r+b"}) {
+        std::FILE* file = OpenRegularFile(path.c_str(), mode);
+        ASSERT_NE(nullptr, file) << mode;
+        FileStatus status;
+        EXPECT_TRUE(GetOpenFileStatus(file, status)) << mode;
+        EXPECT_EQ(4u, status.size) << mode;
+        FileStatus byPath;
+        ASSERT_TRUE(GetFileStatus(path.c_str(), byPath));
+        EXPECT_EQ(byPath.device, status.device) << mode;
+        EXPECT_EQ(byPath.inode, status.inode) << mode;
+        std::fclose(file);
+    }
+    for (const char* device : {"NUL", "CON"}) EXPECT_EQ(nullptr, OpenRegularFile(device, "rb")) << device;
+    EXPECT_EQ(nullptr, OpenRegularFile(dir.path().string().c_str(), "rb"));
+    EXPECT_EQ(nullptr, OpenRegularFile((dir / "missing").c_str(), "rb"));
+}
+
+TEST(CreateAndRenameWin, NeverReplaceAFileThatIsThere) {
+    TempDir dir;
+    const std::string from = dir / "new.tmp";
+    const std::string to = dir / "log.bin";
+    std::FILE* file = CreateNewFile(from.c_str());
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(3u, std::fwrite("new", 1, 3, file));
+    std::fclose(file);
+    EXPECT_EQ(nullptr, CreateNewFile(from.c_str()));
+    TestSupport::WriteFileText(to, "old");
+    EXPECT_FALSE(RenameNoReplace(from.c_str(), to.c_str()));
+    EXPECT_EQ("old", TestSupport::ReadFileText(to));
+    ASSERT_TRUE(::DeleteFileA(to.c_str()));
+    EXPECT_TRUE(RenameNoReplace(from.c_str(), to.c_str()));
+    EXPECT_EQ("new", TestSupport::ReadFileText(to));
 }
 
 TEST(GetOwnModulePathWin, NamesTheProgramThatHoldsTheCode) {

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "ModuleSupport.h"
+#include "OuterObject.h"
+#include "RegistrationSuite.h"
 #include "TargetWidth.h"
 #include "TestSupport.h"
 #include "UploadController/Registration.h"
@@ -273,25 +275,7 @@ protected:
     LoadedModule module_{dir_.path()};
 };
 
-// A minimal outer object for aggregation: its own count, and the inner
-// object's interfaces handed out as its own.
-class Outer final : public IUnknown {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (IsEqualIID(iid, IID_IUnknown)) {
-            *object = static_cast<IUnknown*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return inner != nullptr ? inner->QueryInterface(iid, object) : E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++count; }
-    ULONG STDMETHODCALLTYPE Release() override { return --count; }
-
-    ULONG count = 1;
-    IUnknown* inner = nullptr;
-};
+using Outer = TestSupport::OuterObject;
 
 TEST_F(ModuleServerWin, OneClassObjectWhoseClientsKeepTheModuleLoaded) {
     ASSERT_EQ(module_.DllCanUnloadNow(), S_OK);
@@ -385,6 +369,23 @@ TEST_F(ModuleServerWin, RequestsThatCannotBeServedLeaveNothingBehind) {
 
 // -------------------------------------------------------- registration ----
 
+// The type library is registered for the DLL at modulePath.
+void ExpectTypeLibraryRegisteredFor(const std::string& modulePath) {
+    const RegistryKeys library = DumpKeys(kLibraryKey);
+    const std::string version = kVersionKey;
+    ASSERT_EQ(library.count(version), 1u);
+    EXPECT_EQ(library.at(version).at(""), StringValue("ZODezazo 1.0 Type Library"));
+    const std::string platform = version + "\\409\\" + kOwnTypeLibraryPlatform;
+    ASSERT_EQ(library.count(platform), 1u);
+    EXPECT_EQ(library.at(platform).at(""), StringValue(modulePath));
+    ASSERT_EQ(library.count(version + "\\FLAGS"), 1u);
+    // The library's own flags are 0; Wine adds the "has a disk image"
+    // bit of the loaded library.
+    const std::string flags = library.at(version + "\\FLAGS").at("").data;
+    EXPECT_EQ(std::stoi(flags) & ~LIBFLAG_FHASDISKIMAGE, 0);
+    EXPECT_EQ(library.count(version + "\\HELPDIR"), 1u);
+}
+
 // regsvr32 against a copy of the DLL, in the one registry of the Wine
 // configuration: every test starts and ends with none of the component's keys.
 class ModuleRegistrationWin : public testing::Test {
@@ -413,21 +414,6 @@ protected:
         return ScriptContent(keys);
     }
 
-    void ExpectTypeLibraryRegisteredFor(const std::string& modulePath) {
-        const RegistryKeys library = DumpKeys(kLibraryKey);
-        const std::string version = kVersionKey;
-        ASSERT_EQ(library.count(version), 1u);
-        EXPECT_EQ(library.at(version).at(""), StringValue("ZODezazo 1.0 Type Library"));
-        const std::string platform = version + "\\409\\" + kOwnTypeLibraryPlatform;
-        ASSERT_EQ(library.count(platform), 1u);
-        EXPECT_EQ(library.at(platform).at(""), StringValue(modulePath));
-        ASSERT_EQ(library.count(version + "\\FLAGS"), 1u);
-        // The library's own flags are 0; Wine adds the "has a disk image"
-        // bit of the loaded library.
-        const std::string flags = library.at(version + "\\FLAGS").at("").data;
-        EXPECT_EQ(std::stoi(flags) & ~LIBFLAG_FHASDISKIMAGE, 0);
-        EXPECT_EQ(library.count(version + "\\HELPDIR"), 1u);
-    }
 
     std::vector<ScriptKey> rawScript_;
     std::vector<std::string> roots_;
@@ -462,56 +448,6 @@ TEST_F(ModuleRegistrationWin, Regsvr32WritesExactlyTheScriptAndTheTypeLibrary) {
     EXPECT_STREQ(name, L"ZODEZAZOLib");
     ::SysFreeString(name);
     library->Release();
-}
-
-TEST_F(ModuleRegistrationWin, RegisteringAgainRebuildsTheClassKeyFromScratch) {
-    ASSERT_EQ(RunRegsvr32({"/s"}, module_), 0);
-    PlaceValue(kClassKey, "LeftBehind", "by hand");
-    PlaceValue(kClassKey + "\\Older", "", "an older registration");
-    ASSERT_EQ(RunRegsvr32({"/s"}, module_), 0);
-    EXPECT_EQ(DumpScriptRoots(roots_), Expected(module_));
-}
-
-TEST_F(ModuleRegistrationWin, UnregisteringRemovesAllButTheClassRoot) {
-    ASSERT_EQ(RunRegsvr32({"/s"}, module_), 0);
-    ASSERT_EQ(RunRegsvr32({"/s", "/u"}, module_), 0);
-    EXPECT_TRUE(DumpScriptRoots(roots_).empty());
-    EXPECT_TRUE(KeyExists("CLSID"));
-    EXPECT_FALSE(KeyExists(kLibraryKey));
-}
-
-TEST_F(ModuleRegistrationWin, UnregisteringLeavesAKeyThatHoldsAForeignSubkey) {
-    ASSERT_EQ(RunRegsvr32({"/s"}, module_), 0);
-    PlaceValue("ZODezazo.Controller\\Foreign", "", "not the script's");
-    ASSERT_EQ(RunRegsvr32({"/s", "/u"}, module_), 0);
-    const RegistryKeys expected = {
-        {"ZODezazo.Controller", {{"", StringValue("Controller Class")}}},
-        {"ZODezazo.Controller\\Foreign", {{"", StringValue("not the script's")}}},
-    };
-    EXPECT_EQ(DumpScriptRoots(roots_), expected);
-    EXPECT_FALSE(KeyExists(kLibraryKey));
-}
-
-TEST_F(ModuleRegistrationWin, UnregisteringWithNothingRegisteredPassesTheScript) {
-    LoadedModule module(dir_.path() / "loaded");
-    ASSERT_NE(module.Handle(), nullptr);
-    const HRESULT result = module.DllUnregisterServer();
-    EXPECT_TRUE(DumpScriptRoots(roots_).empty());
-    EXPECT_TRUE(KeyExists("CLSID"));
-    // The result is the type library's: what the system says of a library
-    // that is not registered.
-    EXPECT_EQ(result, ::UnRegisterTypeLib(LIBID_ZODEZAZOLib, 1, 0, 0x0409, kOwnSysKind));
-}
-
-TEST_F(ModuleRegistrationWin, PathWithASingleQuoteIsWrittenUnchanged) {
-    const std::string quoted = CopyModule(dir_.path() / "it's the 'module' folder");
-    ASSERT_EQ(RunRegsvr32({"/s"}, quoted), 0);
-    const RegistryKeys written = DumpScriptRoots(roots_);
-    EXPECT_EQ(written, Expected(quoted));
-    EXPECT_EQ(written.at(kClassKey + "\\InprocServer32").at(""), StringValue(quoted));
-    ExpectTypeLibraryRegisteredFor(quoted);
-    EXPECT_EQ(RunRegsvr32({"/s", "/u"}, quoted), 0);
-    EXPECT_TRUE(DumpScriptRoots(roots_).empty());
 }
 
 // A folder below parent whose "\ZODezazo.dll" makes a path of exactly
@@ -818,3 +754,68 @@ TEST_F(ModuleTypeLibraryWin, IUploadStreamIsAPlainInterfaceOfFiveMethodsInSlotOr
 }
 
 }  // namespace
+
+// The registration suite's host under Wine: a copy of the DLL, loaded, in the
+// one registry of the Wine configuration, which holds none of the
+// component's keys before and after.
+namespace RegistrationSuite {
+namespace {
+
+Keys Converted(const WindowsTest::RegistryKeys& keys) {
+    Keys out;
+    for (const auto& [path, values] : keys) {
+        auto& into = out[path];
+        for (const auto& [name, value] : values) into[name] = Value{value.type, value.data};
+    }
+    return out;
+}
+
+class WindowsHost final : public RegistrationHost {
+public:
+    WindowsHost(const std::filesystem::path& work, const std::string& folderName) : module_(work / folderName) {
+        EXPECT_NE(module_.Handle(), nullptr);
+        Clean();
+    }
+    ~WindowsHost() override { Clean(); }
+
+    const std::string& ModulePath() const override { return module_.Path(); }
+    HRESULT Register() override { return module_.DllRegisterServer(); }
+    HRESULT Unregister() override { return module_.DllUnregisterServer(); }
+    Keys ComponentKeys() override {
+        Keys keys;
+        for (const std::string& root : kScriptRoots) keys.merge(Converted(DumpKeys(root)));
+        return keys;
+    }
+    void Place(const std::string& path, const std::string& name, const std::string& text) override {
+        // What is placed goes again with the host: the key below CLSID, or
+        // the top key.
+        const std::size_t first = path.find('\\');
+        const std::size_t cut = path.rfind("CLSID\\", 0) == 0 ? path.find('\\', first + 1) : first;
+        placed_.push_back(path.substr(0, cut));
+        PlaceValue(path, name, text);
+    }
+    bool KeyExists(const std::string& path) override { return WindowsTest::KeyExists(path); }
+    void ExpectTypeLibraryFor(const std::string& modulePath) override { ExpectTypeLibraryRegisteredFor(modulePath); }
+    HRESULT UnregisteredTypeLibraryResult() override {
+        return ::UnRegisterTypeLib(LIBID_ZODEZAZOLib, 1, 0, 0x0409, kOwnSysKind);
+    }
+
+private:
+    void Clean() {
+        for (const std::string& root : kScriptRoots) RemoveTree(root);
+        for (const std::string& path : placed_) RemoveTree(path);
+        RemoveTree(kTypeLibKey);
+    }
+
+    LoadedModule module_;
+    std::vector<std::string> placed_;
+};
+
+}  // namespace
+
+std::unique_ptr<RegistrationHost> MakeRegistrationHost(const std::filesystem::path& work,
+                                                       const std::string& folderName) {
+    return std::make_unique<WindowsHost>(work, folderName);
+}
+
+}  // namespace RegistrationSuite

@@ -18,6 +18,9 @@ using WindowsTest::UniqueName;
 
 namespace {
 
+// The guarded file's path plays no part in a Windows named mutex.
+NamedMutex OpenMutex(const std::string& name) { return NamedMutex(name.c_str(), nullptr); }
+
 constexpr uint32_t kLockWait = 2000;     // the log store's wait
 constexpr uint32_t kHandshake = 30000;   // generous: a Wine process start is slow
 
@@ -26,7 +29,7 @@ constexpr uint32_t kHandshake = 30000;   // generous: a Wine process start is sl
 WaitResult WaitOnOtherThread(const std::string& name, uint32_t timeout) {
     WaitResult result = WaitResult::Failed;
     std::thread other([&] {
-        NamedMutex mutex(name.c_str());
+        NamedMutex mutex = OpenMutex(name);
         result = mutex.Wait(timeout);
         if (result == WaitResult::Obtained || result == WaitResult::Abandoned) mutex.Release();
     });
@@ -52,7 +55,7 @@ TEST(NamedMutexWin, SecondProcessTimesOutAfterTwoSecondsWhileTheFirstHolds) {
     ASSERT_TRUE(holder.Started());
     ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(readyEvent.get(), kHandshake));
 
-    NamedMutex mutex(name.c_str());
+    NamedMutex mutex = OpenMutex(name);
     ASSERT_TRUE(mutex.IsValid());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(WaitResult::Timeout, mutex.Wait(kLockWait));
@@ -78,7 +81,7 @@ TEST(NamedMutexWin, OwnerThatDiesHoldingTheMutexLeavesItAbandonedToTheNextWaiter
     ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(readyEvent.get(), kHandshake));
     // This handle keeps the mutex alive past its owner's end; only then may
     // the owner go.
-    NamedMutex mutex(name.c_str());
+    NamedMutex mutex = OpenMutex(name);
     ASSERT_TRUE(mutex.IsValid());
     ::SetEvent(goEvent.get());
     ASSERT_EQ(0, owner.Wait(kHandshake));
@@ -92,8 +95,8 @@ TEST(NamedMutexWin, OwnerThatDiesHoldingTheMutexLeavesItAbandonedToTheNextWaiter
 
 TEST(NamedMutexWin, OwningThreadMayAcquireAgainAlsoThroughAnotherHandle) {
     const std::string name = LogStyleName();
-    NamedMutex first(name.c_str());
-    NamedMutex second(name.c_str());
+    NamedMutex first = OpenMutex(name);
+    NamedMutex second = OpenMutex(name);
     ASSERT_TRUE(first.IsValid() && second.IsValid());
 
     EXPECT_EQ(WaitResult::Obtained, first.Wait(0));
@@ -117,7 +120,7 @@ TEST(NamedMutexWin, NamesThatDifferOnlyInCaseAreDifferentMutexes) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     lower.replace(0, 7, "Global\\");
 
-    NamedMutex held(upper.c_str());
+    NamedMutex held = OpenMutex(upper);
     ASSERT_EQ(WaitResult::Obtained, held.Wait(0));
     EXPECT_EQ(WaitResult::Obtained, WaitOnOtherThread(lower, 0));
     EXPECT_EQ(WaitResult::Timeout, WaitOnOtherThread(upper, 0));
@@ -126,7 +129,7 @@ TEST(NamedMutexWin, NamesThatDifferOnlyInCaseAreDifferentMutexes) {
 
 TEST(NamedMutexWin, MutexThatCannotBeCreatedIsInvalidAndNeverObtained) {
     // A namespace that does not exist: the system refuses the name.
-    NamedMutex refused("NoSuchNamespace\\ZodTest");
+    NamedMutex refused = OpenMutex("NoSuchNamespace\\ZodTest");
     EXPECT_FALSE(refused.IsValid());
     EXPECT_EQ(WaitResult::Failed, refused.Wait(0));
     refused.Release();  // harmless
@@ -138,7 +141,7 @@ TEST(NamedMutexWin, MutexThatCannotBeCreatedIsInvalidAndNeverObtained) {
 
 TEST(NamedMutexWin, MovedMutexKeepsItsOwnershipAndLeavesTheSourceEmpty) {
     const std::string name = LogStyleName();
-    NamedMutex source(name.c_str());
+    NamedMutex source = OpenMutex(name);
     ASSERT_EQ(WaitResult::Obtained, source.Wait(0));
 
     NamedMutex target(std::move(source));
@@ -156,7 +159,7 @@ TEST(NamedMutexWin, MovedMutexKeepsItsOwnershipAndLeavesTheSourceEmpty) {
 TEST(NamedMutexWin, ClosingAHandleGivesBackItsHoldsAlthoughTheSystemWouldKeepThem) {
     const std::string name = LogStyleName();
     {
-        NamedMutex closing(name.c_str());
+        NamedMutex closing = OpenMutex(name);
         ASSERT_EQ(WaitResult::Obtained, closing.Wait(0));
         ASSERT_EQ(WaitResult::Obtained, closing.Wait(0));
     }
@@ -165,15 +168,42 @@ TEST(NamedMutexWin, ClosingAHandleGivesBackItsHoldsAlthoughTheSystemWouldKeepThe
 
 TEST(NamedMutexWin, HoldsOfAThreadThatDiedAreNotGivenBackByItsHandle) {
     const std::string name = LogStyleName();
-    NamedMutex mutex(name.c_str());
+    NamedMutex mutex = OpenMutex(name);
     // The thread takes the mutex through the shared handle and ends holding it.
     std::thread([&] { ASSERT_EQ(WaitResult::Obtained, mutex.Wait(0)); }).join();
 
-    NamedMutex successor(name.c_str());
+    NamedMutex successor = OpenMutex(name);
     ASSERT_EQ(WaitResult::Abandoned, successor.Wait(0));
     // Closing the dead thread's handle must not take the successor's hold.
     mutex = NamedMutex();
     EXPECT_EQ(WaitResult::Timeout, WaitOnOtherThread(name, 0));
     successor.Release();
     EXPECT_EQ(WaitResult::Obtained, WaitOnOtherThread(name, 0));
+}
+
+// The application's writer at its busiest, in another process: it holds the
+// mutex 5 ms, releases it and takes it again at once, for 4 s. Each of the
+// component's 50 waits of 2 s, spread over that time, obtains the mutex.
+TEST(NamedMutexWin, BusyWriterCannotStarveTheComponentsWaits) {
+    const std::string name = LogStyleName();
+    const std::string ready = UniqueName("ZodTest_Ready_");
+    auto readyEvent = CreateNamedEvent(ready);
+    ASSERT_TRUE(readyEvent);
+
+    ChildProcess writer({"--busy-writer", name, ready, "4000"});
+    ASSERT_TRUE(writer.Started());
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(readyEvent.get(), kHandshake));
+
+    NamedMutex mutex = OpenMutex(name);
+    ASSERT_TRUE(mutex.IsValid());
+    int obtained = 0;
+    for (int i = 0; i < 50; ++i) {
+        if (mutex.Wait(kLockWait) == WaitResult::Obtained) {
+            ++obtained;
+            mutex.Release();
+        }
+        ::Sleep(60);
+    }
+    EXPECT_EQ(50, obtained) << "waits of 2 s that the busy writer starved";
+    EXPECT_EQ(0, writer.Wait(kHandshake)) << "the writer's own waits failed, or it did not end";
 }

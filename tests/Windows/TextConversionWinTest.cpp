@@ -6,12 +6,13 @@
 
 #include <string>
 
-#include "Platform/ComOwners.h"
+#include "ComRuntime/ComOwners.h"
+#include "ComRuntime/BstrText.h"
 #include "Platform/TextConversion.h"
 
-using Platform::AnsiToBstr;
+using ComRuntime::AnsiToBstr;
 using Platform::BstrToAnsi;
-using Platform::UniqueBstr;
+using ComRuntime::UniqueBstr;
 
 TEST(TextConversionWin, AsciiRoundTripsAndKeepsEmbeddedNuls) {
     UniqueBstr wide(AnsiToBstr("C:\\Data\\events_v1.log"));

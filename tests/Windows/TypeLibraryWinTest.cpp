@@ -10,17 +10,17 @@
 #include <string>
 
 #include "Platform/FileSystem.h"
-#include "Platform/Registry/TypeLibrary.h"
+#include "ComRuntime/TypeLibrary.h"
 #include "TargetWidth.h"
 #include "TestSupport.h"
 
-using Platform::RegisterModuleTypeLibrary;
-using Platform::UnregisterModuleTypeLibrary;
+using ComRuntime::RegisterModuleTypeLibrary;
+using ComRuntime::UnregisterModuleTypeLibrary;
 
 namespace {
 
 // {89AA2F2A-1739-47B2-8D65-BEC7BDAB1952}, version 1.0, locale 0x0409.
-const Platform::TypeLibraryIdentity kIdentity = {
+const ComRuntime::TypeLibraryIdentity kIdentity = {
     {0x89aa2f2a, 0x1739, 0x47b2, {0x8d, 0x65, 0xbe, 0xc7, 0xbd, 0xab, 0x19, 0x52}},
     1, 0, 0x0409, 0, "ZODezazo 1.0 Type Library"};
 const char kVersionKey[] = "TypeLib\\{89AA2F2A-1739-47B2-8D65-BEC7BDAB1952}\\1.0";

@@ -8,6 +8,11 @@
 //       takes the named mutex, sets event READY, waits for event GO (the
 //       parent has its own handle by then, which keeps the mutex alive) and
 //       exits while holding it;
+//   --busy-writer NAME READY MILLISECONDS
+//       for MILLISECONDS: takes the named mutex, holds it 5 ms, releases it
+//       and takes it again at once, as the application's writer does at its
+//       busiest; sets event READY after its first hold and exits 0 when every
+//       one of its own waits obtained the mutex, 4 when one did not;
 //   --emit-debug-output TEXT
 //       sends TEXT to the debugger output once and exits 0.
 //
@@ -16,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -34,8 +40,11 @@ int SignalEvent(const char* name) {
     return 0;
 }
 
+// The guarded file's path plays no part in a Windows named mutex.
+Platform::NamedMutex OpenMutex(const char* name) { return Platform::NamedMutex(name, nullptr); }
+
 int HoldMutex(const char* name, const char* ready, const char* release) {
-    Platform::NamedMutex mutex(name);
+    Platform::NamedMutex mutex = OpenMutex(name);
     if (mutex.Wait(kHelperWait) != Platform::WaitResult::Obtained) return 2;
     if (SignalEvent(ready) != 0) return 3;
     WindowsTest::UniqueHandle releaseEvent(::OpenEventA(SYNCHRONIZE, FALSE, release));
@@ -46,7 +55,7 @@ int HoldMutex(const char* name, const char* ready, const char* release) {
 }
 
 int AbandonMutex(const char* name, const char* ready, const char* go) {
-    Platform::NamedMutex mutex(name);
+    Platform::NamedMutex mutex = OpenMutex(name);
     if (mutex.Wait(kHelperWait) != Platform::WaitResult::Obtained) return 2;
     if (SignalEvent(ready) != 0) return 3;
     WindowsTest::UniqueHandle goEvent(::OpenEventA(SYNCHRONIZE, FALSE, go));
@@ -57,6 +66,23 @@ int AbandonMutex(const char* name, const char* ready, const char* go) {
     ::ExitProcess(0);
 }
 
+int BusyWriter(const char* name, const char* ready, const char* milliseconds) {
+    Platform::NamedMutex mutex = OpenMutex(name);
+    const DWORD duration = std::strtoul(milliseconds, nullptr, 10);
+    const DWORD start = ::GetTickCount();
+    bool signalled = false;
+    while (::GetTickCount() - start < duration) {
+        if (mutex.Wait(2000) != Platform::WaitResult::Obtained) return 4;
+        ::Sleep(5);
+        mutex.Release();
+        if (!signalled) {
+            if (SignalEvent(ready) != 0) return 3;
+            signalled = true;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,6 +90,7 @@ int main(int argc, char** argv) {
         const std::string mode = argv[1];
         if (mode == "--hold-mutex") return argc == 5 ? HoldMutex(argv[2], argv[3], argv[4]) : 3;
         if (mode == "--abandon-mutex") return argc == 5 ? AbandonMutex(argv[2], argv[3], argv[4]) : 3;
+        if (mode == "--busy-writer") return argc == 5 ? BusyWriter(argv[2], argv[3], argv[4]) : 3;
         if (mode == "--emit-debug-output") {
             if (argc != 3) return 3;
             Platform::DebugOutput(argv[2]);

@@ -8,16 +8,18 @@ program=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-for bits in 1024 2048 4096; do
+# 2044 bits: a modulus whose top byte has leading zero bits.
+for bits in 1024 2044 2048 4096; do
+  bytes=$(( (bits + 7) / 8 ))
   openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:$bits -out "$work/key.pem" 2>/dev/null
   spki=$(openssl pkey -in "$work/key.pem" -pubout -outform DER | od -An -v -tx1 | tr -d ' \n')
   # The largest input the modulus takes, and a short one.
-  for length in 1 $((bits / 8 - 42)); do
+  for length in 1 $((bytes - 42)); do
     plain=$(openssl rand -hex "$length")
     "$emulator" "$program" --oaep-encrypt "$spki" "$plain" | tr -d '\r\n' > "$work/wrapped.hex"
     xxd -r -p "$work/wrapped.hex" > "$work/wrapped.bin"
     size=$(wc -c < "$work/wrapped.bin")
-    if [ "$size" -ne $((bits / 8)) ]; then
+    if [ "$size" -ne "$bytes" ]; then
       echo "FAIL: $bits-bit key, $length bytes: $size bytes of output"; exit 1
     fi
     unwrapped=$(openssl pkeyutl -decrypt -inkey "$work/key.pem" -in "$work/wrapped.bin" \

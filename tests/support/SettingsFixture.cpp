@@ -4,7 +4,8 @@
 #include <random>
 #include <utility>
 
-#include "Util/TrackingFileIO.h"
+#include "Settings/PublicKeyInfo.h"
+#include "Settings/TrackingFileIO.h"
 
 namespace TestSupport {
 
@@ -116,6 +117,32 @@ std::vector<unsigned char> DerElement(unsigned char tag, const std::vector<unsig
     }
     out.insert(out.end(), content.begin(), content.end());
     return out;
+}
+
+std::vector<unsigned char> RsaPublicKeyInfoOf(const std::vector<unsigned char>& modulus,
+                                              const std::vector<unsigned char>& exponent) {
+    // INTEGERs are signed: a high bit in front takes a zero byte.
+    auto integer = [](const std::vector<unsigned char>& value) {
+        std::vector<unsigned char> content;
+        if (value.empty() || (value[0] & 0x80) != 0) content.push_back(0);
+        content.insert(content.end(), value.begin(), value.end());
+        return DerElement(0x02, content);
+    };
+    auto concat = [](std::vector<unsigned char> a, const std::vector<unsigned char>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<unsigned char> key = DerElement(0x30, concat(integer(modulus), integer(exponent)));
+    const std::vector<unsigned char> algorithm = DerElement(
+        0x30, concat(DerElement(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01}), DerElement(0x05, {})));
+    return DerElement(0x30, concat(algorithm, DerElement(0x03, concat({0x00}, key))));
+}
+
+std::vector<unsigned char> ModulusOf(const TestRsaKey& key) {
+    const std::vector<unsigned char> spki = key.PublicKeyInfo();
+    Tracking::RsaPublicKeyParts parts;
+    if (!Tracking::DecodeRsaPublicKeyInfo(spki.data(), spki.size(), parts)) return {};
+    return std::vector<unsigned char>(parts.modulus, parts.modulus + parts.modulusLength);
 }
 
 }  // namespace TestSupport

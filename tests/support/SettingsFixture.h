@@ -115,4 +115,12 @@ private:
     int bits_ = 0;
 };
 
+// A SubjectPublicKeyInfo (rsaEncryption) of the given modulus and public
+// exponent, big-endian without leading zero bytes: a key no receiver made,
+// for the refusals of weak keys.
+std::vector<unsigned char> RsaPublicKeyInfoOf(const std::vector<unsigned char>& modulus,
+                                              const std::vector<unsigned char>& exponent);
+// The modulus of a key pair, big-endian without leading zero bytes.
+std::vector<unsigned char> ModulusOf(const TestRsaKey& key);
+
 }  // namespace TestSupport

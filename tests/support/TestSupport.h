@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +66,22 @@ private:
     class Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Linux only. Makes a FIFO at path (no writer ever opens it) and runs call,
+// which is to read the file at path, on a thread of its own. A reader that
+// opens or reads the FIFO would wait for good; when call has not returned
+// after some seconds, the helper opens the FIFO for writing and closes it
+// again, which ends such a wait, so the test goes on either way. True when
+// call returned by itself, that is, never waited on the FIFO.
+bool ReturnsWithoutWaitingOnFifo(const std::string& path, const std::function<void()>& call);
+
+// Linux only. Things that can stand at a file's name but are no regular
+// file, each made at the given path: a folder, links to devices.
+struct NotARegularFile {
+    const char* name;
+    void (*make)(const std::filesystem::path& at);
+};
+const std::vector<NotARegularFile>& NotRegularFiles();
 
 // Counts the non-overlapping occurrences of needle in haystack.
 std::size_t CountOccurrences(const std::string& haystack, const std::string& needle);

@@ -2,7 +2,15 @@
 // setenv, and the debugger output of the platform layer, which goes to the
 // file that ZODEZAZO_DEBUG_OUTPUT names.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <stdexcept>
+#include <thread>
 
 #include "TestSupport.h"
 
@@ -43,6 +51,38 @@ std::string DebugCapture::Text() const { return ReadFileText(impl_->file_); }
 void DebugCapture::Clear() {
     std::error_code ec;
     fs::remove(impl_->file_, ec);
+}
+
+const std::vector<NotARegularFile>& NotRegularFiles() {
+    static const std::vector<NotARegularFile> kinds = {
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"a link to /dev/urandom", [](const fs::path& p) { fs::create_symlink("/dev/urandom", p); }},
+        {"a link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+    };
+    return kinds;
+}
+
+bool ReturnsWithoutWaitingOnFifo(const std::string& path, const std::function<void()>& call) {
+    if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("cannot make the FIFO " + path);
+    std::atomic<bool> returned{false};
+    std::thread reader([&] {
+        call();
+        returned = true;
+    });
+    // A guard against a hang, not a measure of speed: ten seconds is far more
+    // than any read of a small file takes.
+    for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool byItself = returned;
+    // Release a reader that waits in open (a writer arrives) or in read (the
+    // writer leaves: end of file); retried until it has let go.
+    while (!returned) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    reader.join();
+    return byItself;
 }
 
 }  // namespace TestSupport

@@ -3,6 +3,7 @@
 // one line on standard error, exit non-zero and leave the disk as it was.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -45,10 +46,9 @@ TEST(ToolsSettingsCommands, SealThenOpenGivesBackThePlainText) {
 
     // The component's own reader takes the sealed file as its settings.
     fs::copy_file(sealed, install.SettingsPath(), fs::copy_options::overwrite_existing);
-    unsigned char secret[16] = {};
-    EXPECT_TRUE(Tracking::ReadSettings(install.LogPath().c_str(), nullptr, nullptr, secret, nullptr, nullptr, nullptr,
-                                       nullptr));
-    EXPECT_EQ(Bytes(secret, secret + 16), *install.Values().userSecret);
+    Tracking::SettingsValues values;
+    EXPECT_TRUE(Tracking::ReadSettings(install.LogPath().c_str(), Tracking::kSettingsUserSecret, values));
+    EXPECT_EQ(Bytes(values.userSecret.data(), values.userSecret.data() + 16), *install.Values().userSecret);
 }
 
 TEST(ToolsSettingsCommands, OpenWithoutOutShowsValuesButNoSecret) {
@@ -249,6 +249,24 @@ std::vector<ToolsTest::EnvChange> NoKeys(const Installation&) {
     return {{"ZODEZAZO_KEY_MATERIAL", "/nonexistent/zodezazo/keys.bin"}};
 }
 
+// A FIFO where the settings document belongs is refused at once: waiting on
+// it would hang the command (and a reader under the log's lock, the
+// application with it).
+TEST(ToolsLogCommands, CreateRefusesASettingsFifoWithoutWaiting) {
+    Installation install;
+    fs::remove(install.SettingsPath());
+    ASSERT_EQ(::mkfifo(install.SettingsPath().c_str(), 0600), 0);
+    const std::string out = install.Root() / "out.txt";
+    const std::string err = install.Root() / "err.txt";
+    const pid_t pid = ToolsTest::StartTool({"log", "create", "--base", install.Base()}, install.Env(), out, err);
+    ASSERT_GT(pid, 0);
+    // Killed after the guard's time, a waiting command shows as -1.
+    EXPECT_EQ(ToolsTest::WaitTool(pid, 20), 1);
+    EXPECT_NE(TestSupport::ReadFileText(err).find("is not a file"), std::string::npos)
+        << TestSupport::ReadFileText(err);
+    EXPECT_FALSE(fs::exists(install.LogPath()));
+}
+
 TEST(ToolsBadInputEverywhere, OneLineNonZeroNothingChanged) {
     const std::vector<BadInput> cases = {
         {"no command", NoPrep, [](const Installation&) { return std::vector<std::string>{}; }, nullptr, "subcommand"},
@@ -261,6 +279,13 @@ TEST(ToolsBadInputEverywhere, OneLineNonZeroNothingChanged) {
          [](Installation& i) { TestSupport::WriteFileBytes(In(i, "other.keys"), TestSupport::RandomBytes(434)); },
          [](const Installation& i) { return std::vector<std::string>{"log", "create", "--base", i.Base()}; },
          OtherKeys, "does not decrypt"},
+        {"create with a folder for settings",
+         [](Installation& i) {
+             fs::remove(i.SettingsPath());
+             fs::create_directory(i.SettingsPath());
+         },
+         [](const Installation& i) { return std::vector<std::string>{"log", "create", "--base", i.Base()}; }, {},
+         "is not a file"},
         {"create without key material", NoPrep,
          [](const Installation& i) { return std::vector<std::string>{"log", "create", "--base", i.Base()}; },
          NoKeys, "no usable key material"},

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ComOwners.h"
+#include "ComRuntime/BstrText.h"
+#include "ComRuntime/ComOwners.h"
+#include "Platform/TextConversion.h"
 #include "HostCycle.h"
 
 namespace {
@@ -38,8 +40,7 @@ public:
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
 
     HRESULT STDMETHODCALLTYPE Initialize(int, BSTR, BSTR, BSTR, BSTR, BSTR* value) override {
-        Tools::OwnedBstr copy(SysAllocString(*value));
-        reserved = copy.ToUtf8();
+        Platform::BstrToAnsi(*value, SysStringLen(*value), reserved);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE BytesLeftToUpload(LONG* bytes) override {
@@ -59,14 +60,15 @@ public:
         std::memcpy(GlobalLock(block), chunk.bytes.data(), chunk.bytes.size());
         GlobalUnlock(block);
         CreateStreamOnHGlobal(block, TRUE, content);
-        *tag = Tools::OwnedBstr::FromUtf8(chunk.tag).Release();
+        *tag = ComRuntime::AnsiToBstr(chunk.tag.c_str());
         *headers = nullptr;
         *query = nullptr;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE UploadChunkResult(BSTR tag, LONG status, IStream* reply, BSTR*) override {
-        Tools::OwnedBstr copy(SysAllocString(tag));
-        resultTags.push_back(copy.ToUtf8());
+        std::string text;
+        Platform::BstrToAnsi(tag, SysStringLen(tag), text);
+        resultTags.push_back(text);
         resultStatuses.push_back(status);
         if (reply == nullptr) {
             replies.push_back("<null>");

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "ControllerFactory.h"
@@ -84,12 +85,18 @@ protected:
         ASSERT_NE(port_, 0);
     }
 
-    // Starts the server with the given key and replies, and waits for it.
-    void StartServer(const std::string& keyPem, const std::vector<std::string>& replies) {
+    // Starts the server with the given key, replies and HTTP codes, and
+    // waits for it.
+    void StartServer(const std::string& keyPem, const std::vector<std::string>& replies,
+                     const std::vector<int>& statuses = {}) {
         std::vector<std::string> args{"serve", "--port", std::to_string(port_), "--key", keyPem};
         for (const std::string& reply : replies) {
             args.push_back("--reply");
             args.push_back(reply);
+        }
+        for (int status : statuses) {
+            args.push_back("--status");
+            args.push_back(std::to_string(status));
         }
         serverOut_ = install_.Root() / "serve.out";
         server_ = ToolsTest::StartTool(args, install_.Env(), serverOut_, install_.Root() / "serve.err");
@@ -203,6 +210,49 @@ TEST_F(ToolsUploadOverHttp, RefusedChunksStayPendingAndUploadGivesUp) {
     EXPECT_EQ(after.index, before.index);
     EXPECT_EQ(after.header.statusFlags, before.header.statusFlags);
 }
+
+// How the upload command maps the server's answer: every 2xx delivers the
+// chunk (a 204 is not sent again), a 413 is the host's chunk-size status, and
+// the component gives that chunk up instead of offering it again.
+struct AnswerCase {
+    const char* name;
+    std::vector<int> statuses;  // in turn, the last one repeated
+    std::size_t refusedChunks;  // the first ones, answered 413
+};
+
+class ToolsUploadAnswers : public ToolsUploadOverHttp, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(ToolsUploadAnswers, SuccessCodesDeliverAndTooLargeGivesTheChunkUp) {
+    const AnswerCase& c = GetParam();
+    StartServer(install_.KeyPemPath(), {"OK"}, c.statuses);
+    const ToolsTest::ToolResult upload = Upload();
+    EXPECT_EQ(upload.exitCode, 0) << upload.out << upload.err;
+    EXPECT_EQ(StopServer(), 0);
+
+    const std::vector<ServedRequest> requests = ParseServeOutput(TestSupport::ReadFileText(serverOut_));
+    ASSERT_GT(requests.size(), c.refusedChunks);
+    std::map<uint32_t, int> arrivals;
+    std::set<uint32_t> refused;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].answer, c.statuses[std::min(i, c.statuses.size() - 1)]) << requests[i].tag;
+        for (const auto& [number, described] : requests[i].bundles) {
+            ++arrivals[number];
+            if (i < c.refusedChunks) refused.insert(number);
+        }
+    }
+    // Each bundle went out once: the delivered ones were not sent again, and
+    // the refused ones were given up.
+    for (const auto& [number, count] : arrivals) EXPECT_EQ(count, 1) << "bundle " << number;
+    EXPECT_EQ(arrivals.size(), kBundles);
+    EXPECT_EQ(refused.empty(), c.refusedChunks == 0);
+    const Tracking::LogSnapshot after = Snapshot();
+    for (uint32_t entry : after.index) EXPECT_EQ(entry, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ToolsUploadAnswers,
+                         ::testing::Values(AnswerCase{"NoContent", {204}, 0}, AnswerCase{"CreatedThenOk", {201, 200}, 0},
+                                           AnswerCase{"TooLargeTwiceThenOk", {413, 413, 200}, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ToolsUploadOverHttp, ServerStopsAfterMaxRequests) {
     std::vector<std::string> args{"serve", "--port", std::to_string(port_), "--key", install_.KeyPemPath(),

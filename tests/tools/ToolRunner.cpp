@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Platform/NamedMutex_posix.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -112,12 +113,27 @@ int WaitTool(pid_t pid, int timeoutSeconds) {
     }
 }
 
+namespace {
+
+bool IsNamedMutexLockFile(const fs::path& path) {
+    const std::string text = path.string();
+    const std::string suffix = ".lock";
+    if (text.size() <= suffix.size() || text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    return Platform::NamedMutexFilePath(text.substr(0, text.size() - suffix.size()).c_str()) == text;
+}
+
+}  // namespace
+
 FolderPicture TakePicture(const fs::path& folder) {
     FolderPicture picture;
     std::error_code error;
     if (!fs::exists(folder, error)) return picture;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder, error)) {
         const std::string relative = fs::relative(entry.path(), folder, error).string();
+        // The named mutex's lock file beside a log is the lock's, not the
+        // files': it is made at the first lock and stays.
+        if (IsNamedMutexLockFile(entry.path())) continue;
         struct stat info {};
         ::lstat(entry.path().c_str(), &info);
         const unsigned mode = static_cast<unsigned>(info.st_mode & 07777);

@@ -1,0 +1,138 @@
+#pragma once
+// Move-only owners of what the COM layer hands out: a BSTR, a global memory
+// block, a lock on such a block, an interface reference. Each gives its
+// resource back when it goes; release() hands it on to a new owner (the host,
+// an out parameter) instead.
+
+#include "ComRuntime/Com.h"
+
+namespace ComRuntime {
+
+class UniqueBstr {
+public:
+    UniqueBstr() = default;
+    explicit UniqueBstr(BSTR text) : text_(text) {}
+    ~UniqueBstr() { reset(); }
+    UniqueBstr(UniqueBstr&& other) noexcept : text_(other.release()) {}
+    UniqueBstr& operator=(UniqueBstr&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueBstr(const UniqueBstr&) = delete;
+    UniqueBstr& operator=(const UniqueBstr&) = delete;
+
+    BSTR get() const { return text_; }
+    UINT Length() const { return SysStringLen(text_); }
+    // For an out parameter: frees the string held and gives the slot.
+    BSTR* Receive() {
+        reset();
+        return &text_;
+    }
+    BSTR release() {
+        BSTR text = text_;
+        text_ = nullptr;
+        return text;
+    }
+    void reset(BSTR text = nullptr) {
+        if (text_ && text_ != text) SysFreeString(text_);
+        text_ = text;
+    }
+
+private:
+    BSTR text_ = nullptr;
+};
+
+class UniqueHGlobal {
+public:
+    UniqueHGlobal() = default;
+    explicit UniqueHGlobal(HGLOBAL memory) : memory_(memory) {}
+    ~UniqueHGlobal() { reset(); }
+    UniqueHGlobal(UniqueHGlobal&& other) noexcept : memory_(other.release()) {}
+    UniqueHGlobal& operator=(UniqueHGlobal&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueHGlobal(const UniqueHGlobal&) = delete;
+    UniqueHGlobal& operator=(const UniqueHGlobal&) = delete;
+
+    explicit operator bool() const { return memory_ != nullptr; }
+    HGLOBAL get() const { return memory_; }
+    HGLOBAL release() {
+        HGLOBAL memory = memory_;
+        memory_ = nullptr;
+        return memory;
+    }
+    void reset(HGLOBAL memory = nullptr) {
+        if (memory_ && memory_ != memory) GlobalFree(memory_);
+        memory_ = memory;
+    }
+
+private:
+    HGLOBAL memory_ = nullptr;
+};
+
+// GlobalLock for the life of the object. data() is null when the lock failed
+// (also for a movable block of 0 bytes).
+class GlobalLockGuard {
+public:
+    explicit GlobalLockGuard(HGLOBAL memory) : memory_(memory), data_(memory ? GlobalLock(memory) : nullptr) {}
+    ~GlobalLockGuard() { Unlock(); }
+    GlobalLockGuard(GlobalLockGuard&& other) noexcept : memory_(other.memory_), data_(other.data_) {
+        other.memory_ = nullptr;
+        other.data_ = nullptr;
+    }
+    GlobalLockGuard& operator=(GlobalLockGuard&&) = delete;
+    GlobalLockGuard(const GlobalLockGuard&) = delete;
+    GlobalLockGuard& operator=(const GlobalLockGuard&) = delete;
+
+    void* data() const { return data_; }
+    // Unlocks early (before the block is resized, say).
+    void Unlock() {
+        if (data_) GlobalUnlock(memory_);
+        data_ = nullptr;
+        memory_ = nullptr;
+    }
+
+private:
+    HGLOBAL memory_;
+    void* data_;
+};
+
+template <typename Interface>
+class ComPtr {
+public:
+    ComPtr() = default;
+    // Takes over a reference that the caller already counted.
+    explicit ComPtr(Interface* pointer) : pointer_(pointer) {}
+    ~ComPtr() { reset(); }
+    ComPtr(ComPtr&& other) noexcept : pointer_(other.release()) {}
+    ComPtr& operator=(ComPtr&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    ComPtr(const ComPtr&) = delete;
+    ComPtr& operator=(const ComPtr&) = delete;
+
+    explicit operator bool() const { return pointer_ != nullptr; }
+    Interface* get() const { return pointer_; }
+    Interface* operator->() const { return pointer_; }
+    Interface* release() {
+        Interface* pointer = pointer_;
+        pointer_ = nullptr;
+        return pointer;
+    }
+    void reset(Interface* pointer = nullptr) {
+        if (pointer_ && pointer_ != pointer) pointer_->Release();
+        pointer_ = pointer;
+    }
+    // For an out parameter: drops the reference held and gives the slot.
+    Interface** Receive() {
+        reset();
+        return &pointer_;
+    }
+
+private:
+    Interface* pointer_ = nullptr;
+};
+
+}  // namespace ComRuntime

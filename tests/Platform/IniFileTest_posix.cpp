@@ -1,0 +1,82 @@
+// What the Linux INI reader adds to the system's rules: it reads only regular
+// files, never waiting on a FIFO nor reading a device, and within its bounds.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "Platform/IniFile.h"
+#include "TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Read(const std::string& path, const char* key = "GUIDON", uint32_t capacity = 10) {
+    std::string out(capacity, '#');
+    const uint32_t copied = Platform::ReadIniString(path.c_str(), "TrackingGUID", key, "1", out.data(), capacity);
+    out.resize(copied);
+    return out;
+}
+
+TEST(PlatformIniFilePosix, AFifoGivesTheDefaultWithoutWaiting) {
+    TestSupport::TempDir dir;
+    const std::string path = dir / "NFDFeature.dat";
+    std::string value = "unset";
+    EXPECT_TRUE(TestSupport::ReturnsWithoutWaitingOnFifo(path, [&] { value = Read(path); }));
+    EXPECT_EQ("1", value);
+}
+
+TEST(PlatformIniFilePosix, WhatIsNoRegularFileGivesTheDefault) {
+    TestSupport::TempDir dir;
+    int n = 0;
+    for (const TestSupport::NotARegularFile& kind : TestSupport::NotRegularFiles()) {
+        SCOPED_TRACE(kind.name);
+        const fs::path path = dir.path() / ("file" + std::to_string(n++));
+        kind.make(path);
+        EXPECT_EQ("1", Read(path.string()));
+    }
+    // A link to a regular file is read like the file.
+    TestSupport::WriteFileText(dir.path() / "real.dat", "[TrackingGUID]\nGUIDON=0\n");
+    fs::create_symlink(dir.path() / "real.dat", dir.path() / "link.dat");
+    EXPECT_EQ("0", Read(dir / "link.dat"));
+}
+
+TEST(PlatformIniFilePosix, ALongLineCountsUpToTheLineBoundAndTheNextLineIsRead) {
+    TestSupport::TempDir dir;
+    const std::string path = dir / "long.dat";
+    const std::string longValue(Platform::kIniLineLimit + 5000, 'v');
+    TestSupport::WriteFileText(path, "[TrackingGUID]\nLong=" + longValue + "\nGUIDON=0\n");
+    const uint32_t room = Platform::kIniLineLimit + 10000;
+    const std::string cut = Read(path, "Long", room);
+    EXPECT_EQ(std::string(Platform::kIniLineLimit - std::string("Long=").size(), 'v'), cut);
+    EXPECT_EQ("0", Read(path)) << "the rest of the long line is passed over, not taken as lines";
+}
+
+TEST(PlatformIniFilePosix, AFileOverTheFileBoundIsTreatedAsUnreadable) {
+    TestSupport::TempDir dir;
+    const std::string head = "[TrackingGUID]\nGUIDON=0\n";
+    struct Case {
+        uint64_t size;
+        const char* expected;
+    };
+    const Case cases[] = {{Platform::kIniFileLimit, "0"}, {Platform::kIniFileLimit + 1, "1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string path = dir / ("f" + std::to_string(c.size));
+        // Filler lines of comments after the key, up to the size.
+        std::string text = head;
+        while (text.size() < c.size) text += ";" + std::string(std::min<uint64_t>(99, c.size - text.size()), 'c') + "\n";
+        text.resize(c.size);
+        TestSupport::WriteFileText(path, text);
+        EXPECT_EQ(c.expected, Read(path));
+    }
+    // One line of a GiB, as a sparse file: refused before a byte is read.
+    const std::string huge = dir / "huge.dat";
+    TestSupport::WriteFileText(huge, head);
+    fs::resize_file(huge, uint64_t{1} << 30);
+    EXPECT_EQ("1", Read(huge));
+}
+
+}  // namespace
