@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# Installs what the 32-bit Windows build needs on Debian 12: the i686 mingw-w64
-# cross compiler (with windres), widl for the type library and the IDL files
-# it imports (Wine's development files), 32-bit Wine to run the cross-built
-# programs, GoogleTest's source to build for Windows, and the OpenSSL command
-# with which the tests play the server's side. Does nothing when everything is
-# present.
+# Installs what the Windows builds need on Debian 12: the i686 and x86_64
+# mingw-w64 cross compilers (with windres), widl for the type library and the
+# IDL files it imports (Wine's development files), 32- and 64-bit Wine to run
+# the cross-built programs, GoogleTest's source to build for Windows, and the
+# OpenSSL command with which the tests play the server's side, and for the
+# release artefacts wixl (the MSI), osslsigncode (Authenticode) and zip.
+# Does nothing when everything is present.
 # Usage: scripts/install-windows-deps.sh [extra-package...]
 set -euo pipefail
 
 packages=(
   cmake make
   mingw-w64 mingw-w64-tools
-  wine wine32:i386 libwine-dev
+  wine wine32:i386 wine64 libwine-dev
   googletest
   openssl xxd
+  wixl osslsigncode zip unzip
   "$@"
 )
 

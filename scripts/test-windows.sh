@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
-# The 32-bit Windows build and its tests under Wine: installs the cross
-# toolchain and Wine when missing, builds the Linux zodezazo command (which
-# makes the COM client's installation and receives its chunks), cross-builds
-# ZODezazo.dll and the whole test suite with mingw-w64, makes a Wine
-# configuration inside the build folder and runs every test there: the
-# portable tests of tests/ against the Windows platform layer, and those of
-# tests/Windows (regsvr32, the DLL's resources, a COM client's upload cycle).
+# The Windows builds, x86 and x64, and their tests under Wine: installs the
+# cross toolchains and Wine when missing, builds the Linux zodezazo command
+# (which makes the COM clients' installations and receives their chunks),
+# cross-builds ZODezazo.dll and the whole test suite with mingw-w64 for each
+# width, makes a Wine configuration inside each build folder and runs every
+# test there: the portable tests of tests/ against the Windows platform
+# layer, and those of tests/Windows (regsvr32, the DLL's resources, a COM
+# client's upload cycle; in the x64 build also one log drained by hosts of
+# both widths in turn).
 # Any failing test fails the script.
 #
 # Usage: scripts/test-windows.sh [extra cmake argument for the Windows build...]
-# ZODEZAZO_WIN_BUILD_DIR (default build-win) and ZODEZAZO_LINUX_BUILD_DIR
-# (default build, the one scripts/test.sh builds) choose the folders.
+# ZODEZAZO_WIN_BUILD_DIR (default build-win), ZODEZAZO_WIN64_BUILD_DIR
+# (default build-win64) and ZODEZAZO_LINUX_BUILD_DIR (default build, the one
+# scripts/test.sh builds) choose the folders.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${ZODEZAZO_WIN_BUILD_DIR:-$root/build-win}
+build64=${ZODEZAZO_WIN64_BUILD_DIR:-$root/build-win64}
 linux_build=${ZODEZAZO_LINUX_BUILD_DIR:-$root/build}
 jobs=$(nproc 2>/dev/null || echo 2)
 
@@ -36,33 +40,54 @@ fi
 cmake --build "$linux_build" --target zodezazo -j "$jobs"
 echo "== windows: Linux zodezazo command ready ($(took "$t"))"
 
-t=$(stamp)
-cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZODEZAZO_BUILD_TESTS=ON -DZODEZAZO_BUILD_TOOLS=OFF \
-  -DZODEZAZO_BUILD_BENCH=OFF -DZODEZAZO_LINUX_TOOL="$linux_build/tools/zodezazo" "$@" >/dev/null
-echo "== windows: configured ($(took "$t"))"
+# One Windows build: configure, make its Wine configuration, build, run every
+# test under Wine. Wine keeps its configuration in the build folder, never in
+# ~/.wine; the runner that CTest uses makes it on first use
+# (<build>/wine-run.sh), here before anything else runs under Wine. One Wine
+# server, with Wine's own services, serves the build's test discovery and the
+# whole run instead of one per program; it is ended when the run ends. A
+# server already running in that configuration (left by a developer's own
+# run) is used as it is and left alone.
+servers=()
+stop_servers() {
+  local prefix
+  for prefix in "${servers[@]}"; do WINEPREFIX=$prefix wineserver -k 2>/dev/null || true; done
+}
+trap stop_servers EXIT
 
-# Wine keeps its configuration in the build folder, never in ~/.wine. The
-# runner that CTest uses makes it on first use (build-win/wine-run.sh); it is
-# made here, before anything else runs under Wine.
-export WINEPREFIX=$build/wineprefix
-export WINEDEBUG=-all
-t=$(stamp)
-"$build/wine-run.sh" cmd.exe /c exit 0 >/dev/null 2>&1
-echo "== windows: Wine configuration ready ($(took "$t"))"
+windows_build() {
+  local name=$1 dir=$2 toolchain=$3 t
+  shift 3
+  t=$(stamp)
+  cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZODEZAZO_BUILD_TESTS=ON -DZODEZAZO_BUILD_TOOLS=OFF \
+    -DZODEZAZO_BUILD_BENCH=OFF -DZODEZAZO_LINUX_TOOL="$linux_build/tools/zodezazo" "$@" >/dev/null
+  echo "== windows $name: configured ($(took "$t"))"
 
-# One Wine server, with Wine's own services, for the build's test discovery
-# and the whole run instead of one per program; it is ended when the run
-# ends, however it ends. A server already running in this configuration (left
-# by a developer's own run) is used as it is and left alone.
-if wineserver -p 2>/dev/null; then
-  trap 'wineserver -k 2>/dev/null || true' EXIT
-fi
+  export WINEPREFIX=$dir/wineprefix
+  export WINEDEBUG=-all
+  t=$(stamp)
+  "$dir/wine-run.sh" cmd.exe /c exit 0 >/dev/null 2>&1
+  echo "== windows $name: Wine configuration ready ($(took "$t"))"
+  if wineserver -p 2>/dev/null; then servers+=("$WINEPREFIX"); fi
 
-t=$(stamp)
-cmake --build "$build" -j "$jobs"
-echo "== windows: cross-build done ($(took "$t"))"
+  t=$(stamp)
+  cmake --build "$dir" -j "$jobs"
+  echo "== windows $name: cross-build done ($(took "$t"))"
 
+  t=$(stamp)
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  echo "== windows $name: tests under Wine done ($(took "$t"))"
+}
+
+# The x86 DLL first: the x64 build's tests drain one log with hosts of both
+# widths, the x86 ones from the x86 build folder.
+windows_build x86 "$build" mingw-i686.cmake "$@"
+windows_build x64 "$build64" mingw-x86_64.cmake -DZODEZAZO_X86_BUILD_DIR="$build" "$@"
+# The release artefacts (scripts/package.sh) from these builds, signed with
+# a certificate made for the test, and the installer under Wine.
 t=$(stamp)
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
-echo "== windows: tests under Wine done ($(took "$t")); whole Windows step $(took "$all")"
+export WINEPREFIX=$build64/wineprefix
+scripts/test-package.sh "$linux_build/tools/zodezazo"
+echo "== windows: package tested ($(took "$t"))"
+echo "== windows: whole Windows step $(took "$all")"

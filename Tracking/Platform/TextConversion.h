@@ -31,4 +31,19 @@ bool BstrToAnsi(const OLECHAR* text, uint32_t length, std::string& out);
 // False, with out holding an empty string, when it does not fit.
 bool BstrToAnsi(const OLECHAR* text, uint32_t length, char* out, std::size_t capacity);
 
+// What a conversion that must be exact gave.
+enum class ExactNarrowing {
+    Converted,         // out holds the text
+    DoesNotFit,        // longer than the buffer (or null text with a length)
+    NotRepresentable,  // a character without an exact form in the code page
+};
+
+// The first length characters of text narrowed into a fixed buffer of
+// capacity bytes, terminator included, only when the code page has an exact
+// form for every one of them: a character that the plain conversion would
+// turn into the default character or a look-alike (which, in a path, names
+// some other file) or a surrogate without its partner gives
+// NotRepresentable. out holds an empty string unless Converted.
+ExactNarrowing BstrToAnsiExact(const OLECHAR* text, uint32_t length, char* out, std::size_t capacity);
+
 }  // namespace Platform

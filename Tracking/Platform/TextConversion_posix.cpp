@@ -167,4 +167,17 @@ bool BstrToAnsi(const OLECHAR* text, uint32_t length, char* out, std::size_t cap
     return true;
 }
 
+ExactNarrowing BstrToAnsiExact(const OLECHAR* text, uint32_t length, char* out, std::size_t capacity) {
+    if (!out || capacity == 0) return ExactNarrowing::DoesNotFit;
+    out[0] = '\0';
+    if (length != 0 && !text) return ExactNarrowing::DoesNotFit;
+    // UTF-8 has every code point; only a lone surrogate has no form in it.
+    for (uint32_t i = 0; i < length;) {
+        const uint32_t at = i;
+        if (DecodeUtf16(text, length, i) == kReplacement && text[at] != kReplacement)
+            return ExactNarrowing::NotRepresentable;
+    }
+    return BstrToAnsi(text, length, out, capacity) ? ExactNarrowing::Converted : ExactNarrowing::DoesNotFit;
+}
+
 }  // namespace Platform

@@ -72,4 +72,28 @@ bool BstrToAnsi(const OLECHAR* text, uint32_t length, char* out, std::size_t cap
     return true;
 }
 
+ExactNarrowing BstrToAnsiExact(const OLECHAR* text, uint32_t length, char* out, std::size_t capacity) {
+    if (!out || capacity == 0) return ExactNarrowing::DoesNotFit;
+    out[0] = '\0';
+    if (length == 0) return ExactNarrowing::Converted;
+    if (!text || !FitsInt(length)) return ExactNarrowing::DoesNotFit;
+    // A UTF-8 code page has every character and refuses only lone surrogates,
+    // and it takes no default-character report; any other code page reports
+    // each character it had to replace, no look-alike allowed.
+    const bool utf8 = ::GetACP() == CP_UTF8;
+    const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
+    BOOL replaced = FALSE;
+    BOOL* replacedReport = utf8 ? nullptr : &replaced;
+    const int n = static_cast<int>(length);
+    const int bytes = ::WideCharToMultiByte(CP_ACP, flags, text, n, nullptr, 0, nullptr, replacedReport);
+    if (bytes <= 0 || replaced) return ExactNarrowing::NotRepresentable;
+    if (static_cast<std::size_t>(bytes) >= capacity) return ExactNarrowing::DoesNotFit;
+    if (::WideCharToMultiByte(CP_ACP, flags, text, n, out, bytes, nullptr, replacedReport) != bytes || replaced) {
+        out[0] = '\0';
+        return ExactNarrowing::NotRepresentable;
+    }
+    out[bytes] = '\0';
+    return ExactNarrowing::Converted;
+}
+
 }  // namespace Platform

@@ -140,10 +140,20 @@ HRESULT CController::OpenBaseFolder(BSTR* reserved) {
 
     // A folder too long for either path is refused as a whole: a cut path
     // would name some other file. Nothing of an earlier folder stays in use.
+    // So is a folder that the ANSI code page cannot spell: its nearest
+    // spelling would name another folder, or none.
     char reservedPath[kReservedCapacity];
-    if (!Platform::BstrToAnsi(*reserved, SysStringLen(*reserved), reservedPath, sizeof reservedPath)) {
-        RefuseBaseFolder();
-        return S_OK;
+    switch (Platform::BstrToAnsiExact(*reserved, SysStringLen(*reserved), reservedPath, sizeof reservedPath)) {
+        case Platform::ExactNarrowing::Converted:
+            break;
+        case Platform::ExactNarrowing::NotRepresentable:
+            TraceMessage("##### ZODezazo::CController::Initialize(): the base folder cannot be represented in the "
+                         "ANSI code page; nothing is read\n");
+            RefuseBaseFolder();
+            return S_OK;
+        case Platform::ExactNarrowing::DoesNotFit:
+            RefuseBaseFolder();
+            return S_OK;
     }
     char drive[Platform::kMaxPath];
     char directory[Platform::kMaxPath];

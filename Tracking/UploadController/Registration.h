@@ -1,7 +1,7 @@
 #pragma once
 // What registration writes under HKEY_CLASSES_ROOT, and how it is applied and
 // taken back. The table below is the registration script of the Controller
-// class: every key, default value and named value that DllRegisterServer
+// class, ZODezazo.rgs, as rows: every key, default value and named value that DllRegisterServer
 // writes, in the order it writes them, and nothing else. Unregistering runs
 // the same table backwards.
 //
@@ -43,26 +43,13 @@ struct ScriptKey {
 
 inline constexpr char kControllerClsidText[] = "{DCB2B478-EFF6-48F6-B718-13E98876854E}";
 inline constexpr char kTypeLibraryLibidText[] = "{89AA2F2A-1739-47B2-8D65-BEC7BDAB1952}";
-inline constexpr char kControllerProgId[] = "ZODezazo.Controller.1";
-inline constexpr char kControllerVersionIndependentProgId[] = "ZODezazo.Controller";
 inline constexpr char kControllerDescription[] = "Controller Class";
-inline constexpr char kControllerThreadingModel[] = "Apartment";
 
-// Replaced by the library's full path, unchanged.
-inline constexpr char kModuleReplacement[] = "%MODULE%";
-
+// The rows of ZODezazo.rgs, made from the script by the build
+// (cmake/RegistrationTable.cmake): the script that the DLL carries as its
+// resource and this table are one text.
 inline constexpr ScriptKey kRegistrationScript[] = {
-    /* 0 */ {-1, kControllerProgId, KeyMarker::None, kControllerDescription, nullptr, nullptr},
-    /* 1 */ {0, "CLSID", KeyMarker::None, kControllerClsidText, nullptr, nullptr},
-    /* 2 */ {-1, kControllerVersionIndependentProgId, KeyMarker::None, kControllerDescription, nullptr, nullptr},
-    /* 3 */ {2, "CLSID", KeyMarker::None, kControllerClsidText, nullptr, nullptr},
-    /* 4 */ {2, "CurVer", KeyMarker::None, kControllerProgId, nullptr, nullptr},
-    /* 5 */ {-1, "CLSID", KeyMarker::NoRemove, nullptr, nullptr, nullptr},
-    /* 6 */ {5, kControllerClsidText, KeyMarker::ForceRemove, kControllerDescription, nullptr, nullptr},
-    /* 7 */ {6, "ProgID", KeyMarker::None, kControllerProgId, nullptr, nullptr},
-    /* 8 */ {6, "VersionIndependentProgID", KeyMarker::None, kControllerVersionIndependentProgId, nullptr, nullptr},
-    /* 9 */ {6, "InprocServer32", KeyMarker::None, kModuleReplacement, "ThreadingModel", kControllerThreadingModel},
-    /* 10 */ {6, "TypeLib", KeyMarker::None, kTypeLibraryLibidText, nullptr, nullptr},
+#include "UploadController/RegistrationScript.inc"
 };
 inline constexpr std::size_t kRegistrationScriptRows = sizeof(kRegistrationScript) / sizeof(kRegistrationScript[0]);
 

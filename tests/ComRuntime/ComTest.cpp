@@ -133,7 +133,9 @@ TEST(PlatformGlobalMemory, FixedBlockIsItsOwnAddress) {
 }
 
 TEST(PlatformGlobalMemory, AbsurdSizesAreRefusedAndLeaveTheBlockAlone) {
-    const SIZE_T negativeAsUnsigned = static_cast<SIZE_T>(static_cast<uint32_t>(-5));
+    // A negative length in the width of SIZE_T: on x64 a 32-bit one, 4 GiB
+    // less 5, is a request the system may grant.
+    const SIZE_T negativeAsUnsigned = static_cast<SIZE_T>(-5);
     EXPECT_EQ(nullptr, GlobalAlloc(GHND, negativeAsUnsigned));
     EXPECT_EQ(nullptr, GlobalAlloc(GHND, static_cast<SIZE_T>(-1)));
     EXPECT_EQ(nullptr, GlobalAlloc(GPTR, static_cast<SIZE_T>(-1)));

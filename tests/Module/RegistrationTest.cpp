@@ -25,9 +25,9 @@ using RegistrationSuite::kClassKey;
 using RegistrationSuite::kTypeLibKey;
 
 // What the registration script writes (the shared table of the suite),
-// with the class root it keeps.
+// with the system's roots it makes and keeps.
 RegistryKeys ScriptKeys(const std::string& modulePath) {
-    RegistryKeys keys = {{"CLSID", {}}};
+    RegistryKeys keys = {{"CLSID", {}}, {"Interface", {}}, {"AppID", {}}};
     for (const auto& [path, values] : RegistrationSuite::ScriptKeys(modulePath)) {
         auto& into = keys[path];
         for (const auto& [name, value] : values) into[name] = ModuleTest::RegistryValue{value.type, value.data};
@@ -172,11 +172,13 @@ TEST(ModuleRegistrationFailureTest, FailedWriteTakesBackWhatTheScriptWrote) {
         RegistryKeys left = ModuleTest::DumpRegistry();
         if (hr == HRESULT_FROM_WIN32(static_cast<DWORD>(ERROR_DISK_FULL))) {
             ++rolledBack;
-            // At most HKEY_CLASSES_ROOT\CLSID survives, empty: it is never removed.
-            if (left.count("CLSID") != 0) {
-                EXPECT_TRUE(left["CLSID"].empty());
+            // At most the system's roots survive, empty: they are never removed.
+            for (const std::string& root : RegistrationSuite::kSystemRoots) {
+                if (left.count(root) != 0) {
+                    EXPECT_TRUE(left[root].empty()) << root;
+                }
+                left.erase(root);
             }
-            left.erase("CLSID");
             EXPECT_TRUE(left.empty());
         } else {
             // The script went through; the type library did not fit.

@@ -6,6 +6,9 @@
 #include <string>
 
 #include "ControllerTestSupport.h"
+#include "Platform/FileSystem.h"
+#include "Platform/TextConversion.h"
+#include "TestSupport.h"
 
 namespace ControllerTest {
 namespace {
@@ -245,6 +248,75 @@ TEST(ControllerInitialize, HugeReservedIsRefused) {
     ASSERT_EQ(host.Initialize(huge + "prog.exe"), S_OK);
     EXPECT_EQ(host.BytesLeft(), 0);
 }
+
+// A base folder that the ANSI code page cannot spell is refused with a trace
+// line, and the folder of an earlier Initialize is no longer used; one that
+// it can spell is used, whatever its characters. Which characters a code page
+// has is the platform's to say (UTF-8 on Linux has all but lone surrogates,
+// 1252 under Wine no Cyrillic): the cases ask it, except that no code page
+// spells a lone surrogate.
+struct ForeignFolderCase {
+    const char* name;
+    std::u16string folder;
+    bool spellableNowhere;
+};
+
+class ForeignBaseFolder : public ::testing::TestWithParam<ForeignFolderCase> {};
+
+const char kUnrepresentableTrace[] =
+    "##### ZODezazo::CController::Initialize(): the base folder cannot be represented in the ANSI code page; "
+    "nothing is read\n\r\n";
+
+TEST_P(ForeignBaseFolder, IsUsedWhenTheCodePageSpellsItAndOtherwiseRefusedWithATrace) {
+    const ForeignFolderCase& c = GetParam();
+    Installation installation;
+    CreateBothLogs(installation);
+    std::u16string reserved;
+    for (char ch : installation.Root()) reserved += static_cast<char16_t>(static_cast<unsigned char>(ch));
+    reserved += static_cast<char16_t>(Platform::kPathSeparator);
+    reserved += c.folder;
+    reserved += static_cast<char16_t>(Platform::kPathSeparator);
+
+    char spelt[Platform::kMaxPath];
+    const Platform::ExactNarrowing verdict = Platform::BstrToAnsiExact(
+        reinterpret_cast<const OLECHAR*>(c.folder.data()), static_cast<uint32_t>(c.folder.size()), spelt,
+        sizeof spelt);
+    if (c.spellableNowhere) {
+        ASSERT_EQ(verdict, Platform::ExactNarrowing::NotRepresentable);
+    }
+    ASSERT_NE(verdict, Platform::ExactNarrowing::DoesNotFit);
+    const bool spellable = verdict == Platform::ExactNarrowing::Converted;
+    if (spellable) {
+        const std::string log = JoinPath({installation.Root(), spelt, "components", "ek", "events_v1.log"});
+        Installation::CreateLogAt(log, 1, 1024, 64, false);
+        for (uint32_t i = 0; i < 5; ++i) Installation::AddBundleAt(log, Payload(i, 10), 1);
+    }
+
+    Host host;
+    ASSERT_EQ(host.Initialize(installation.Base()), S_OK);
+    ASSERT_EQ(host.BytesLeft(), kBytesInModeOneLog);
+    TestSupport::DebugCapture capture;
+    ASSERT_EQ(host.InitializeUtf16(reserved), S_OK);
+    const std::string initializeTrace = host.TraceLine("Initialize");
+    if (spellable) {
+        EXPECT_EQ(capture.Text(), initializeTrace);
+        EXPECT_EQ(host.BytesLeft(), 5 * 1024);
+    } else {
+        EXPECT_EQ(capture.Text(), initializeTrace + kUnrepresentableTrace);
+        EXPECT_EQ(host.BytesLeft(), 0);
+        EXPECT_EQ(host.GetChunk(65536).hr, E_FAIL);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ControllerInitialize, ForeignBaseFolder,
+    ::testing::Values(ForeignFolderCase{"Accented", u"Donn\u00E9es", false},
+                      ForeignFolderCase{"Cyrillic", u"\u0414\u0430\u043D\u043D\u044B\u0435", false},
+                      ForeignFolderCase{"OutsideTheBasicPlane", u"\U0001F600", false},
+                      ForeignFolderCase{"LoneHighSurrogate", std::u16string(u"a") + char16_t(0xD800) + u"b", true},
+                      ForeignFolderCase{"LoneLowSurrogate", std::u16string(1, char16_t(0xDC00)), true},
+                      ForeignFolderCase{"HighSurrogateAtTheEnd", std::u16string(u"z") + char16_t(0xDBFF), true}),
+    [](const ::testing::TestParamInfo<ForeignFolderCase>& info) { return std::string(info.param.name); });
 
 // Slot size times pending items, the key block counting as one item.
 struct BytesLeftCase {

@@ -212,6 +212,17 @@ HRESULT Host::Initialize(const std::string& reserved, const std::string& path) {
     return hr;
 }
 
+HRESULT Host::InitializeUtf16(const std::u16string& reserved) {
+    BSTR value = SysAllocStringLen(reinterpret_cast<const OLECHAR*>(reserved.data()),
+                                   static_cast<UINT>(reserved.size()));
+    EXPECT_NE(value, nullptr);
+    BSTR passed = value;
+    HRESULT hr = object_->Initialize(7, nullptr, nullptr, nullptr, nullptr, &value);
+    EXPECT_EQ(value, passed) << "reserved must not be changed";
+    SysFreeString(value);
+    return hr;
+}
+
 HRESULT Host::InitializeNullReserved() {
     BSTR value = nullptr;
     return object_->Initialize(7, nullptr, nullptr, nullptr, nullptr, &value);

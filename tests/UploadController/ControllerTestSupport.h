@@ -156,6 +156,8 @@ public:
 
     HRESULT Initialize(const std::string& reserved, const std::string& path = std::string());
     HRESULT InitializeNullReserved();
+    // reserved as UTF-16 code units, lone surrogates and all.
+    HRESULT InitializeUtf16(const std::u16string& reserved);
     LONG BytesLeft();
     Chunk GetChunk(LONG maxContentSize);
     // tag null: a null BSTR; reply null: no stream.

@@ -23,6 +23,20 @@
 //       Prints "FAIL: ..." for each check that did not hold; exits 0 when all
 //       held, 1 otherwise, 3 on bad arguments.
 //
+//   ComClient --drain-step BASE OUTDIR CHUNKSIZE CHUNK [--check-lock]
+//       One step of a drain that hosts of both widths take in turn
+//       (cross-width-drain.sh): a Controller by its CLSID, Initialize, with
+//       --check-lock the log locked by the application's mutex name, one
+//       chunk written as chunk CHUNK and acknowledged, BytesLeftToUpload,
+//       Terminate. Prints "more" or "nothing left"; writes the debugger
+//       messages it expects to OUTDIR\expected-debug-output-CHUNK.txt.
+//
+//   ComClient --mta BASE OUTDIR CHUNKSIZE
+//   ComClient --local-server BASE OUTDIR CHUNKSIZE
+//       The whole cycle through a proxy, from the multithreaded apartment or
+//       out of process through the system's surrogate, each chunk written
+//       as the first mode writes it.
+//
 //   ComClient --compare-debug-output WINE-STDERR EXPECTED
 //       Reads the messages of Wine's debugstr channel (WINEDEBUG=+debugstr)
 //       from WINE-STDERR and compares them, byte for byte and in order, with
@@ -290,6 +304,139 @@ public:
     IUnknown* inner = nullptr;
 };
 
+// Initialize: the base folder comes from reserved alone.
+void Initialize(IUploadStream* stream, const std::string& base, ExpectedOutput& expected) {
+    Bstr reserved(base + "\\");
+    Bstr flavor("flavor"), elsewhere("C:\\elsewhere\\"), download("C:\\download\\"), shared("C:\\shared\\");
+    expected.Trace("Initialize", stream);
+    BSTR inOut = reserved.Get();
+    CheckResult(stream->Initialize(1, flavor.Get(), elsewhere.Get(), download.Get(), shared.Get(), &inOut), S_OK,
+                "Initialize");
+    Check(inOut == reserved.Get(), "Initialize changed reserved");
+}
+
+// One chunk: taken, written to OUTDIR\chunk-NNN.bin with its tag in
+// chunk-NNN.tag, and acknowledged with status 0; the reply to chunk 1 asks
+// for the key block again. The result is UploadChunkResult's.
+HRESULT TakeChunk(IUploadStream* stream, LONG chunkSize, const std::string& outDir, int chunk,
+                  ExpectedOutput& expected) {
+    Ref<IStream> content;
+    Bstr tag, headers, query;
+    Bstr reservedChunk("kept");
+    BSTR reservedInOut = reservedChunk.Get();
+    expected.Trace("GetUploadChunk", stream);
+    CheckResult(stream->GetUploadChunk(chunkSize, content.Out(), tag.Out(), headers.Out(), query.Out(), &reservedInOut),
+                S_OK, "GetUploadChunk " + std::to_string(chunk));
+    Check(headers.Get() == nullptr && query.Get() == nullptr, "GetUploadChunk gave HTTP headers or a query");
+    Check(reservedInOut == reservedChunk.Get(), "GetUploadChunk changed reserved");
+    std::string bytesOfChunk;
+    if (content.Get() == nullptr || !ReadStream(content.Get(), bytesOfChunk)) {
+        Fail("chunk " + std::to_string(chunk) + " cannot be read");
+        return E_FAIL;
+    }
+    Check(bytesOfChunk.size() <= static_cast<std::size_t>(chunkSize), "a chunk is larger than asked for");
+    char name[32];
+    std::snprintf(name, sizeof name, "\\chunk-%03d", chunk);
+    Check(WriteFile(outDir + name + ".bin", bytesOfChunk) && WriteFile(outDir + name + ".tag", tag.Text()),
+          "cannot write chunk " + std::to_string(chunk));
+    std::printf("chunk %d: %zu bytes, tag %s\n", chunk, bytesOfChunk.size(), tag.Text().c_str());
+
+    Ref<IStream> reply;
+    Check(MakeReply(chunk == 1 ? "status: OK\nresendkey\n" : "status: OK\n", reply), "cannot make a reply");
+    expected.Trace("UploadChunkResult", stream);
+    const HRESULT result = stream->UploadChunkResult(tag.Get(), 0, reply.Get(), &reservedInOut);
+    if (result != S_OK && result != kNothingLeft)
+        Fail("UploadChunkResult " + std::to_string(chunk) + ": " + Hex(static_cast<uint32_t>(result)));
+    return result;
+}
+
+// While the application holds the log's mutex, by the name it gives it, the
+// component waits two seconds for it, says so and finds nothing.
+void CheckLockedLog(IUploadStream* stream, const std::string& base, ExpectedOutput& expected) {
+    HeldMutex held(LogMutexName(base + "\\components\\ek\\events_v1.log"));
+    Check(held.Held(), "cannot hold the log's mutex");
+    expected.Trace("BytesLeftToUpload", stream);
+    expected.Message(kLockTimeoutMessage);
+    LONG bytes = -1;
+    const auto start = std::chrono::steady_clock::now();
+    CheckResult(stream->BytesLeftToUpload(&bytes), S_OK, "BytesLeftToUpload while the log is locked");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    Check(bytes == 0, "bytes left while the log is locked: " + std::to_string(bytes));
+    Check(waited >= std::chrono::milliseconds(1500), "the component did not wait for the log's mutex");
+}
+
+// One step of a drain shared with other hosts: a Controller, Initialize, the
+// locked log when asked, at most one chunk (numbered chunk) and Terminate.
+// Prints "more" or "nothing left" after the chunk, and the bytes left.
+int DrainStep(const std::string& base, const std::string& outDir, LONG chunkSize, int chunk, bool checkLock) {
+    ExpectedOutput expected;
+    CheckResult(::CoInitialize(nullptr), S_OK, "CoInitialize");
+    {
+        Ref<IUploadStream> stream;
+        CheckResult(::CoCreateInstance(CLSID_Controller, nullptr, CLSCTX_INPROC_SERVER, IID_IUploadStream,
+                                       stream.OutVoid()),
+                    S_OK, "CoCreateInstance");
+        if (stream.Get() == nullptr) return 1;
+        Initialize(stream.Get(), base, expected);
+        if (checkLock) CheckLockedLog(stream.Get(), base, expected);
+        const HRESULT result = TakeChunk(stream.Get(), chunkSize, outDir, chunk, expected);
+        LONG bytes = -1;
+        expected.Trace("BytesLeftToUpload", stream.Get());
+        CheckResult(stream->BytesLeftToUpload(&bytes), S_OK, "BytesLeftToUpload after the chunk");
+        std::printf("%s; %ld bytes left\n", result == kNothingLeft ? "nothing left" : "more", static_cast<long>(bytes));
+        expected.Trace("Terminate", stream.Get());
+        CheckResult(stream->Terminate(), S_OK, "Terminate");
+    }
+    char name[48];
+    std::snprintf(name, sizeof name, "\\expected-debug-output-%03d.txt", chunk);
+    Check(expected.Write(outDir + name), "cannot write the expected debugger output");
+    ::CoUninitialize();
+    return g_failures == 0 ? 0 : 1;
+}
+
+// A whole cycle through a proxy: from the multithreaded apartment, where COM
+// keeps the apartment-threaded Controller in an apartment of its own, or
+// from outside the process (CLSCTX_LOCAL_SERVER, the system's surrogate).
+// Only a proxy answers IClientSecurity.
+int ProxiedCycle(const std::string& base, const std::string& outDir, LONG chunkSize, bool localServer) {
+    ExpectedOutput unused;
+    CheckResult(::CoInitializeEx(nullptr, localServer ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED), S_OK,
+                "CoInitializeEx");
+    {
+        Ref<IUploadStream> stream;
+        const DWORD context = localServer ? CLSCTX_LOCAL_SERVER : CLSCTX_INPROC_SERVER;
+        CheckResult(::CoCreateInstance(CLSID_Controller, nullptr, context, IID_IUploadStream, stream.OutVoid()), S_OK,
+                    localServer ? "CoCreateInstance(CLSCTX_LOCAL_SERVER)" : "CoCreateInstance from the MTA");
+        if (stream.Get() == nullptr) {
+            ::CoUninitialize();
+            return 1;
+        }
+        Ref<IUnknown> security;
+        CheckResult(stream->QueryInterface(IID_IClientSecurity, security.OutVoid()), S_OK,
+                    "the Controller is not reached through a proxy");
+        // The proxy itself comes from the DLL, so the DLL is in the host's
+        // process either way; where the Controller runs shows in whose
+        // debugger output its trace lines appear (proxy-cycles.sh).
+        Check(ModuleLoaded(), "the DLL is not in the host's process");
+        std::printf("host process %04lx\n", static_cast<unsigned long>(::GetCurrentProcessId()));
+        Initialize(stream.Get(), base, unused);
+        LONG bytes = 0;
+        CheckResult(stream->BytesLeftToUpload(&bytes), S_OK, "BytesLeftToUpload");
+        Check(bytes > 0, "nothing to upload at the start");
+        int chunk = 0;
+        HRESULT result = S_OK;
+        while (result == S_OK && chunk < 200) result = TakeChunk(stream.Get(), chunkSize, outDir, ++chunk, unused);
+        Check(result == kNothingLeft, "the cycle did not end with E_UPLOAD_NOTHING_LEFT");
+        bytes = -1;
+        CheckResult(stream->BytesLeftToUpload(&bytes), S_OK, "BytesLeftToUpload at the end");
+        Check(bytes == 0, "bytes left after the cycle: " + std::to_string(bytes));
+        CheckResult(stream->Terminate(), S_OK, "Terminate");
+    }
+    ::CoUninitialize();
+    std::printf("%s\n", g_failures == 0 ? "every check held" : "some checks failed");
+    return g_failures == 0 ? 0 : 1;
+}
+
 // The cycle and the checks around it.
 int Cycle(const std::string& base, const std::string& outDir, LONG chunkSize) {
     ExpectedOutput expected;
@@ -313,14 +460,7 @@ int Cycle(const std::string& base, const std::string& outDir, LONG chunkSize) {
               std::string("the DLL came from ") + loadedFrom + ", not from the registered " + RegisteredServer());
         CheckResult(ModuleCanUnloadNow(), S_FALSE, "DllCanUnloadNow with a live Controller");
 
-        // Initialize: the base folder comes from reserved alone.
-        Bstr reserved(base + "\\");
-        Bstr flavor("flavor"), elsewhere("C:\\elsewhere\\"), download("C:\\download\\"), shared("C:\\shared\\");
-        expected.Trace("Initialize", stream.Get());
-        BSTR inOut = reserved.Get();
-        CheckResult(stream->Initialize(1, flavor.Get(), elsewhere.Get(), download.Get(), shared.Get(), &inOut), S_OK,
-                    "Initialize");
-        Check(inOut == reserved.Get(), "Initialize changed reserved");
+        Initialize(stream.Get(), base, expected);
 
         LONG bytes = 0;
         expected.Trace("BytesLeftToUpload", stream.Get());
@@ -332,37 +472,7 @@ int Cycle(const std::string& base, const std::string& outDir, LONG chunkSize) {
         // key block again.
         int chunk = 0;
         HRESULT result = S_OK;
-        while (result == S_OK && chunk < 200) {
-            ++chunk;
-            Ref<IStream> content;
-            Bstr tag, headers, query;
-            Bstr reservedChunk("kept");
-            BSTR reservedInOut = reservedChunk.Get();
-            expected.Trace("GetUploadChunk", stream.Get());
-            CheckResult(stream->GetUploadChunk(chunkSize, content.Out(), tag.Out(), headers.Out(), query.Out(),
-                                               &reservedInOut),
-                        S_OK, "GetUploadChunk " + std::to_string(chunk));
-            Check(headers.Get() == nullptr && query.Get() == nullptr, "GetUploadChunk gave HTTP headers or a query");
-            Check(reservedInOut == reservedChunk.Get(), "GetUploadChunk changed reserved");
-            std::string bytesOfChunk;
-            if (content.Get() == nullptr || !ReadStream(content.Get(), bytesOfChunk)) {
-                Fail("chunk " + std::to_string(chunk) + " cannot be read");
-                break;
-            }
-            Check(bytesOfChunk.size() <= static_cast<std::size_t>(chunkSize), "a chunk is larger than asked for");
-            char name[32];
-            std::snprintf(name, sizeof name, "\\chunk-%03d", chunk);
-            Check(WriteFile(outDir + name + ".bin", bytesOfChunk) && WriteFile(outDir + name + ".tag", tag.Text()),
-                  "cannot write chunk " + std::to_string(chunk));
-            std::printf("chunk %d: %zu bytes, tag %s\n", chunk, bytesOfChunk.size(), tag.Text().c_str());
-
-            Ref<IStream> reply;
-            Check(MakeReply(chunk == 1 ? "status: OK\nresendkey\n" : "status: OK\n", reply), "cannot make a reply");
-            expected.Trace("UploadChunkResult", stream.Get());
-            result = stream->UploadChunkResult(tag.Get(), 0, reply.Get(), &reservedInOut);
-            if (result != S_OK && result != kNothingLeft)
-                Fail("UploadChunkResult " + std::to_string(chunk) + ": " + Hex(static_cast<uint32_t>(result)));
-        }
+        while (result == S_OK && chunk < 200) result = TakeChunk(stream.Get(), chunkSize, outDir, ++chunk, expected);
         Check(result == kNothingLeft, "the cycle did not end with E_UPLOAD_NOTHING_LEFT");
 
         expected.Trace("BytesLeftToUpload", stream.Get());
@@ -372,18 +482,7 @@ int Cycle(const std::string& base, const std::string& outDir, LONG chunkSize) {
 
         // While the application holds the log's mutex, the component waits
         // two seconds for it, says so and finds nothing.
-        {
-            HeldMutex held(LogMutexName(base + "\\components\\ek\\events_v1.log"));
-            Check(held.Held(), "cannot hold the log's mutex");
-            expected.Trace("BytesLeftToUpload", stream.Get());
-            expected.Message(kLockTimeoutMessage);
-            bytes = -1;
-            const auto start = std::chrono::steady_clock::now();
-            CheckResult(stream->BytesLeftToUpload(&bytes), S_OK, "BytesLeftToUpload while the log is locked");
-            const auto waited = std::chrono::steady_clock::now() - start;
-            Check(bytes == 0, "bytes left while the log is locked: " + std::to_string(bytes));
-            Check(waited >= std::chrono::milliseconds(1500), "the component did not wait for the log's mutex");
-        }
+        CheckLockedLog(stream.Get(), base, expected);
 
         expected.Trace("Terminate", stream.Get());
         CheckResult(stream->Terminate(), S_OK, "Terminate");
@@ -554,13 +653,26 @@ int CompareDebugOutput(const std::string& stderrPath, const std::string& expecte
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--compare-debug-output") return CompareDebugOutput(argv[2], argv[3]);
-    if (argc != 4) {
-        std::printf("usage: ComClient BASE OUTDIR CHUNKSIZE | --compare-debug-output WINE-STDERR EXPECTED\n");
+    if (argc == 5 && (std::string(argv[1]) == "--mta" || std::string(argv[1]) == "--local-server")) {
+        const long chunkSize = std::strtol(argv[4], nullptr, 10);
+        if (chunkSize < 1024) return 3;
+        std::string base = argv[2];
+        while (!base.empty() && base.back() == '\\') base.pop_back();
+        return ProxiedCycle(base, argv[3], static_cast<LONG>(chunkSize), std::string(argv[1]) == "--local-server");
+    }
+    const bool drain = argc >= 6 && std::string(argv[1]) == "--drain-step";
+    if (argc != 4 && !(drain && argc <= 7)) {
+        std::printf("usage: ComClient BASE OUTDIR CHUNKSIZE | --mta|--local-server BASE OUTDIR CHUNKSIZE | --drain-step BASE OUTDIR CHUNKSIZE CHUNK [--check-lock]"
+                    " | --compare-debug-output WINE-STDERR EXPECTED\n");
         return 3;
     }
-    const long chunkSize = std::strtol(argv[3], nullptr, 10);
+    char** args = drain ? argv + 1 : argv;
+    const long chunkSize = std::strtol(args[3], nullptr, 10);
     if (chunkSize < 1024) return 3;
-    std::string base = argv[1];
+    std::string base = args[1];
     while (!base.empty() && base.back() == '\\') base.pop_back();
-    return Cycle(base, argv[2], static_cast<LONG>(chunkSize));
+    if (!drain) return Cycle(base, args[2], static_cast<LONG>(chunkSize));
+    const int chunk = std::atoi(args[4]);
+    if (chunk < 1 || (argc == 7 && std::string(argv[6]) != "--check-lock")) return 3;
+    return DrainStep(base, args[2], static_cast<LONG>(chunkSize), chunk, argc == 7);
 }

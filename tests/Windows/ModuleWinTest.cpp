@@ -19,6 +19,7 @@
 #include "ModuleSupport.h"
 #include "OuterObject.h"
 #include "RegistrationSuite.h"
+#include "TargetWidth.h"
 #include "TestSupport.h"
 #include "UploadController/Registration.h"
 #include "ZODezazo_h.h"
@@ -243,7 +244,7 @@ TEST(ModuleExportsWin, AreTheFourEntryPointsByTheirPlainNames) {
     ASSERT_NE(module.Handle(), nullptr);
     const auto* base = reinterpret_cast<const unsigned char*>(module.Handle());
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
     const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
     ASSERT_NE(directory.VirtualAddress, 0u);
     const auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + directory.VirtualAddress);
@@ -340,10 +341,17 @@ TEST_F(ModuleServerWin, AggregatedControllerForwardsItsUnknownToTheOuterObject) 
 }
 
 TEST_F(ModuleServerWin, RequestsThatCannotBeServedLeaveNothingBehind) {
-    const CLSID other = IID_IUploadStream;
+    const CLSID other = IID_IDispatch;
     void* object = &object;
     EXPECT_EQ(module_.DllGetClassObject(other, IID_IClassFactory, &object), CLASS_E_CLASSNOTAVAILABLE);
     EXPECT_EQ(object, nullptr);
+    // The proxy factory's class, whose CLSID is the interface's IID, is the
+    // one other class the DLL serves.
+    IUnknown* proxyFactory = nullptr;
+    EXPECT_EQ(module_.DllGetClassObject(IID_IUploadStream, IID_IPSFactoryBuffer, reinterpret_cast<void**>(&proxyFactory)),
+              S_OK);
+    ASSERT_NE(proxyFactory, nullptr);
+    proxyFactory->Release();
     EXPECT_EQ(module_.DllGetClassObject(CLSID_Controller, IID_IClassFactory, nullptr), E_POINTER);
     object = &object;
     EXPECT_EQ(module_.DllGetClassObject(CLSID_Controller, IID_IDispatch, &object), E_NOINTERFACE);
@@ -367,8 +375,9 @@ void ExpectTypeLibraryRegisteredFor(const std::string& modulePath) {
     const std::string version = kVersionKey;
     ASSERT_EQ(library.count(version), 1u);
     EXPECT_EQ(library.at(version).at(""), StringValue("ZODezazo 1.0 Type Library"));
-    ASSERT_EQ(library.count(version + "\\409\\win32"), 1u);
-    EXPECT_EQ(library.at(version + "\\409\\win32").at(""), StringValue(modulePath));
+    const std::string platform = version + "\\409\\" + kOwnTypeLibraryPlatform;
+    ASSERT_EQ(library.count(platform), 1u);
+    EXPECT_EQ(library.at(platform).at(""), StringValue(modulePath));
     ASSERT_EQ(library.count(version + "\\FLAGS"), 1u);
     // The library's own flags are 0; Wine adds the "has a disk image"
     // bit of the loaded library.
@@ -385,7 +394,9 @@ protected:
         std::string error;
         ASSERT_TRUE(ParseRegistrationScript(LoadRegistrationScript(BuiltModulePath()), rawScript_, error)) << error;
         roots_ = ScriptRoots(rawScript_);
-        ASSERT_EQ(roots_.size(), 3u);
+        // The two ProgIDs, the Controller's class, the proxy factory's class,
+        // the interface and the AppID.
+        ASSERT_EQ(roots_.size(), 6u);
         Clean();
     }
     void TearDown() override { Clean(); }
@@ -420,9 +431,14 @@ TEST_F(ModuleRegistrationWin, Regsvr32WritesExactlyTheScriptAndTheTypeLibrary) {
     EXPECT_EQ(written.at(kClassKey + "\\TypeLib").at(""), StringValue(Tracking::kTypeLibraryLibidText));
     EXPECT_EQ(written.at("ZODezazo.Controller\\CurVer").at(""), StringValue("ZODezazo.Controller.1"));
     ExpectTypeLibraryRegisteredFor(module_);
-    // The plain interface is no automation interface: the type library's
-    // registration leaves it out of HKEY_CLASSES_ROOT\Interface.
-    EXPECT_FALSE(KeyExists("Interface\\{4260C8D2-7E09-46CE-8B5F-A48E4BD159A2}"));
+    // Other apartments and processes reach the object through the proxy and
+    // stub in this DLL, registered for the interface; the system's surrogate
+    // serves the class through its AppID.
+    const std::string iid = "{4260C8D2-7E09-46CE-8B5F-A48E4BD159A2}";
+    EXPECT_EQ(written.at("Interface\\" + iid + "\\ProxyStubClsid32").at(""), StringValue(iid));
+    EXPECT_EQ(written.at("CLSID\\" + iid + "\\InprocServer32").at(""), StringValue(module_));
+    EXPECT_EQ(written.at(kClassKey).at("AppID"), StringValue(Tracking::kControllerClsidText));
+    EXPECT_EQ(written.at(std::string("AppID\\") + Tracking::kControllerClsidText).count("DllSurrogate"), 1u);
 
     // The library can be found again through its registration.
     ITypeLib* library = nullptr;
@@ -546,7 +562,7 @@ TEST_F(ModuleTypeLibraryWin, LibraryIsZodezazoLibOnePointZeroInUsEnglish) {
     ASSERT_EQ(library_->GetLibAttr(&attributes), S_OK);
     EXPECT_TRUE(IsEqualGUID(attributes->guid, Tracking::LIBID_ZODEZAZOLib));
     EXPECT_EQ(attributes->lcid, 0x0409u);
-    EXPECT_EQ(attributes->syskind, SYS_WIN32);
+    EXPECT_EQ(attributes->syskind, kOwnSysKind);
     EXPECT_EQ(attributes->wMajorVerNum, 1);
     EXPECT_EQ(attributes->wMinorVerNum, 0);
     // The library's own flags are 0; the system adds the "has a disk image"
@@ -781,7 +797,7 @@ public:
     bool KeyExists(const std::string& path) override { return WindowsTest::KeyExists(path); }
     void ExpectTypeLibraryFor(const std::string& modulePath) override { ExpectTypeLibraryRegisteredFor(modulePath); }
     HRESULT UnregisteredTypeLibraryResult() override {
-        return ::UnRegisterTypeLib(LIBID_ZODEZAZOLib, 1, 0, 0x0409, SYS_WIN32);
+        return ::UnRegisterTypeLib(LIBID_ZODEZAZOLib, 1, 0, 0x0409, kOwnSysKind);
     }
 
 private:

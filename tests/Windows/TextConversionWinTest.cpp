@@ -61,3 +61,29 @@ TEST(TextConversionWin, CodePage1252MapsItsOwnCharactersAndReplacesOthers) {
     ASSERT_TRUE(BstrToAnsi(foreign, 4, narrow));
     EXPECT_EQ("x??y", narrow);
 }
+
+// A path must be spelt exactly: what 1252 has converts, a character it lacks
+// or only has a look-alike for (U+0100 would become "A") does not.
+TEST(TextConversionWin, ExactConversionRefusesWhatCodePage1252CannotSpell) {
+    if (::GetACP() != 1252) GTEST_SKIP() << "the ANSI code page is " << ::GetACP();
+    struct Case {
+        std::wstring text;
+        std::size_t capacity;
+        Platform::ExactNarrowing verdict;
+        const char* narrow;
+    };
+    const Case cases[] = {
+        {L"C:\\Donn\u00E9es\\", 12, Platform::ExactNarrowing::Converted, "C:\\Donn\xE9""es\\"},
+        {L"C:\\\u0414\u0430\u043D\u043D\u044B\u0435\\", 32, Platform::ExactNarrowing::NotRepresentable, ""},
+        {L"C:\\\u0100\\", 32, Platform::ExactNarrowing::NotRepresentable, ""},
+        {std::wstring(L"C:\\x") + wchar_t(0xD800), 32, Platform::ExactNarrowing::NotRepresentable, ""},
+        {L"C:\\Donn\u00E9es\\", 11, Platform::ExactNarrowing::DoesNotFit, ""},
+    };
+    for (const Case& c : cases) {
+        char out[32] = "garbage";
+        EXPECT_EQ(c.verdict, Platform::BstrToAnsiExact(c.text.data(), static_cast<uint32_t>(c.text.size()), out,
+                                                       c.capacity))
+            << static_cast<int>(c.verdict);
+        EXPECT_STREQ(c.narrow, out);
+    }
+}

@@ -11,6 +11,7 @@
 
 #include "Platform/FileSystem.h"
 #include "ComRuntime/TypeLibrary.h"
+#include "TargetWidth.h"
 #include "TestSupport.h"
 
 using ComRuntime::RegisterModuleTypeLibrary;
@@ -65,7 +66,7 @@ TEST_F(TypeLibraryWin, RegistersTheModulesOwnLibraryUnderItsPathAndRemovesItAgai
     ASSERT_FALSE(module.empty());
     ASSERT_EQ(S_OK, RegisterModuleTypeLibrary(module.c_str(), kIdentity));
     EXPECT_EQ("ZODezazo 1.0 Type Library", DefaultValue(kVersionKey));
-    EXPECT_EQ(module, DefaultValue(std::string(kVersionKey) + "\\409\\win32"));
+    EXPECT_EQ(module, DefaultValue(std::string(kVersionKey) + "\\409\\" + kOwnTypeLibraryPlatform));
     // The library's own flags are 0; Wine writes the "has a disk image" bit
     // (8) of the loaded library as well.
     EXPECT_EQ(0, std::stoi(DefaultValue(std::string(kVersionKey) + "\\FLAGS")) & ~LIBFLAG_FHASDISKIMAGE);
@@ -81,11 +82,11 @@ TEST_F(TypeLibraryWin, WithoutAResourceTheLibraryBesideTheModuleServesAndIsNamed
     TestSupport::WriteFileText(module, "not a module");
 
     ASSERT_EQ(S_OK, RegisterModuleTypeLibrary(module.c_str(), kIdentity));
-    EXPECT_NE("<none>", DefaultValue(std::string(kVersionKey) + "\\409\\win32"));
+    EXPECT_NE("<none>", DefaultValue(std::string(kVersionKey) + "\\409\\" + kOwnTypeLibraryPlatform));
     // Unregistering loads the library again from the file the registry
     // names: that must be the file it came from, the ".tlb", or the keys
     // could never be removed.
-    EXPECT_EQ(dir / "Beside.tlb", DefaultValue(std::string(kVersionKey) + "\\409\\win32"));
+    EXPECT_EQ(dir / "Beside.tlb", DefaultValue(std::string(kVersionKey) + "\\409\\" + kOwnTypeLibraryPlatform));
     EXPECT_EQ(S_OK, UnregisterModuleTypeLibrary(module.c_str(), kIdentity));
     EXPECT_FALSE(KeyExists(kLibraryKey));
 }

@@ -26,12 +26,21 @@ Keys ScriptKeys(const std::string& modulePath) {
         {"ZODezazo.Controller", {{"", StringValue("Controller Class")}}},
         {"ZODezazo.Controller\\CLSID", {{"", StringValue(kClsid)}}},
         {"ZODezazo.Controller\\CurVer", {{"", StringValue("ZODezazo.Controller.1")}}},
-        {kClassKey, {{"", StringValue("Controller Class")}}},
+        {kClassKey, {{"", StringValue("Controller Class")}, {"AppID", StringValue(kClsid)}}},
         {kClassKey + "\\ProgID", {{"", StringValue("ZODezazo.Controller.1")}}},
         {kClassKey + "\\VersionIndependentProgID", {{"", StringValue("ZODezazo.Controller")}}},
         {kClassKey + "\\InprocServer32",
          {{"", StringValue(modulePath)}, {"ThreadingModel", StringValue("Apartment")}}},
         {kClassKey + "\\TypeLib", {{"", StringValue(kLibid)}}},
+        // The interface's proxy and stub, served by the same library, and the
+        // AppID through which the system's surrogate can serve the class.
+        {kProxyClassKey, {{"", StringValue("PSFactoryBuffer")}}},
+        {kProxyClassKey + "\\InprocServer32",
+         {{"", StringValue(modulePath)}, {"ThreadingModel", StringValue("Both")}}},
+        {kInterfaceKey, {{"", StringValue("IUploadStream")}}},
+        {kInterfaceKey + "\\ProxyStubClsid32", {{"", StringValue(kIid)}}},
+        {kInterfaceKey + "\\NumMethods", {{"", StringValue("8")}}},
+        {kAppIdKey, {{"", StringValue("ZODezazo")}, {"DllSurrogate", StringValue("")}}},
     };
 }
 
@@ -66,8 +75,8 @@ TEST_F(ModuleRegistration, UnregisterRemovesAllButTheClassRoot) {
     ASSERT_EQ(host_->Register(), S_OK);
     ASSERT_EQ(host_->Unregister(), S_OK);
     EXPECT_TRUE(host_->ComponentKeys().empty());
-    // HKEY_CLASSES_ROOT\CLSID is never removed.
-    EXPECT_TRUE(host_->KeyExists("CLSID"));
+    // The system's roots are never removed.
+    for (const char* root : {"CLSID", "Interface", "AppID"}) EXPECT_TRUE(host_->KeyExists(root)) << root;
     EXPECT_FALSE(host_->KeyExists(kTypeLibKey));
 }
 

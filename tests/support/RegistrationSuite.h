@@ -34,8 +34,17 @@ inline const std::string kClsid = "{DCB2B478-EFF6-48F6-B718-13E98876854E}";
 inline const std::string kLibid = "{89AA2F2A-1739-47B2-8D65-BEC7BDAB1952}";
 inline const std::string kClassKey = "CLSID\\" + kClsid;
 inline const std::string kTypeLibKey = "TypeLib\\" + kLibid;
+inline const std::string kIid = "{4260C8D2-7E09-46CE-8B5F-A48E4BD159A2}";
+// The interface's proxy and stub are served by a class of the same number.
+inline const std::string kProxyClassKey = "CLSID\\" + kIid;
+inline const std::string kInterfaceKey = "Interface\\" + kIid;
+inline const std::string kAppIdKey = "AppID\\" + kClsid;
 // The keys whose subtrees hold what the registration script writes.
-inline const std::string kScriptRoots[] = {"ZODezazo.Controller.1", "ZODezazo.Controller", kClassKey};
+inline const std::string kScriptRoots[] = {"ZODezazo.Controller.1", "ZODezazo.Controller", kClassKey,
+                                           kProxyClassKey, kInterfaceKey, kAppIdKey};
+// The roots that unregistration never removes: HKEY_CLASSES_ROOT\CLSID,
+// \Interface and \AppID are the system's, as is \TypeLib.
+inline const std::string kSystemRoots[] = {"CLSID", "Interface", "AppID", "TypeLib"};
 
 // The module and the registry it registers in, as a platform has them. The
 // registry holds none of the component's keys when the host is made, and

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Every artefact into one folder (out/, or ZODEZAZO_OUT_DIR):
+#   ZODezazo-x86/ZODezazo.dll, ZODezazo-x64/ZODezazo.dll
+#                         the DLLs, stripped, each with ZODezazo.dll.debug
+#                         beside it (found by the DLL's debug link)
+#   ZODezazo.msi          both DLLs, registered by the installer's registry
+#                         table (packaging/ZODezazo.wxs)
+#   ZODezazo-sdk.zip      the host SDK (sdk/README.md)
+# The DLLs and the MSI are signed when the environment names a certificate
+# (scripts/sign.sh). The Windows builds are those of scripts/test-windows.sh
+# (build-win, build-win64), configured here when they are missing.
+# Usage: scripts/package.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+out=${ZODEZAZO_OUT_DIR:-$root/out}
+build32=${ZODEZAZO_WIN_BUILD_DIR:-$root/build-win}
+build64=${ZODEZAZO_WIN64_BUILD_DIR:-$root/build-win64}
+jobs=$(nproc 2>/dev/null || echo 2)
+version=$(sed -n 's/^project(ZODezazo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+
+scripts/install-windows-deps.sh
+
+release() {
+  local dir=$1 toolchain=$2
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DZODEZAZO_BUILD_TESTS=OFF -DZODEZAZO_BUILD_TOOLS=OFF -DZODEZAZO_BUILD_BENCH=OFF >/dev/null
+  fi
+  cmake --build "$dir" -j "$jobs" --target zodezazo_release zodezazo_sample_host zodezazo_installer_rows
+}
+release "$build32" mingw-i686.cmake
+release "$build64" mingw-x86_64.cmake
+
+rm -rf "$out"
+mkdir -p "$out/ZODezazo-x86" "$out/ZODezazo-x64"
+cp "$build32"/release/ZODezazo.dll "$build32"/release/ZODezazo.dll.debug "$out/ZODezazo-x86/"
+cp "$build64"/release/ZODezazo.dll "$build64"/release/ZODezazo.dll.debug "$out/ZODezazo-x64/"
+scripts/sign.sh "$out/ZODezazo-x86/ZODezazo.dll" "$out/ZODezazo-x64/ZODezazo.dll"
+
+# The installer, built by wixl in a folder that holds everything it names.
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+mkdir -p "$stage/x86" "$stage/x64"
+cp packaging/ZODezazo.wxs "$stage/"
+cp "$out/ZODezazo-x86/ZODezazo.dll" "$stage/x86/"
+cp "$out/ZODezazo-x64/ZODezazo.dll" "$stage/x64/"
+cp "$build32/installer/registry.wxi" "$stage/registry-x86.wxi"
+cp "$build64/installer/registry.wxi" "$stage/registry-x64.wxi"
+(cd "$stage" && wixl -a x64 -D Version="$version" -o ZODezazo.msi ZODezazo.wxs)
+cp "$stage/ZODezazo.msi" "$out/"
+scripts/sign.sh "$out/ZODezazo.msi"
+
+# The host SDK: the header and identifiers from the IDL, the type library
+# of each width, the sample host's source and its x86 and x64 builds.
+sdk=$stage/ZODezazo-sdk
+mkdir -p "$sdk/include" "$sdk/lib/x86" "$sdk/lib/x64" "$sdk/sample" "$sdk/bin/x86" "$sdk/bin/x64"
+cp "$build64/sdk/include/ZODezazo_h.h" "$build64/sdk/include/ZODezazo_i.c" "$sdk/include/"
+cp "$root/Tracking/UploadController/ZODezazo.idl" "$sdk/include/"
+cp "$build32/module-resources/ZODezazo.tlb" "$sdk/lib/x86/"
+cp "$build64/module-resources/ZODezazo.tlb" "$sdk/lib/x64/"
+cp sdk/SampleHost.cpp "$sdk/sample/"
+cp sdk/README.md "$sdk/"
+cp "$build32/sdk/SampleHost.exe" "$sdk/bin/x86/"
+cp "$build64/sdk/SampleHost.exe" "$sdk/bin/x64/"
+(cd "$stage" && zip -qr "$out/ZODezazo-sdk.zip" ZODezazo-sdk)
+
+echo "== package: $out"
+(cd "$out" && find . -type f -printf '%P\t%s bytes\n' | sort)
