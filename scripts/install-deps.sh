@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
+  dpkg-dev file
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libpugixml-dev libcli11-dev libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev
   clang libclang-rt-14-dev
