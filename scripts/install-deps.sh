@@ -5,6 +5,9 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
+  # the .deb (CPack's DEB generator runs dpkg-shlibdeps and file) and its
+  # test, which makes an installation with openssl and xxd
+  dpkg-dev file openssl xxd
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libpugixml-dev libcli11-dev libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev
   clang libclang-rt-14-dev

@@ -6,6 +6,9 @@
 #   ZODezazo.msi          both DLLs, registered by the installer's registry
 #                         table (packaging/ZODezazo.wxs)
 #   ZODezazo-sdk.zip      the host SDK (sdk/README.md)
+#   zodezazo_<version>_<arch>.deb
+#                         the Linux library, the zodezazo command, the host
+#                         headers and zodezazo.pc (scripts/package-deb.sh)
 # The DLLs and the MSI are signed when the environment names a certificate
 # (scripts/sign.sh). The Windows builds are those of scripts/test-windows.sh
 # (build-win, build-win64), configured here when they are missing.
@@ -64,6 +67,8 @@ cp sdk/README.md "$sdk/"
 cp "$build32/sdk/SampleHost.exe" "$sdk/bin/x86/"
 cp "$build64/sdk/SampleHost.exe" "$sdk/bin/x64/"
 (cd "$stage" && zip -qr "$out/ZODezazo-sdk.zip" ZODezazo-sdk)
+
+scripts/package-deb.sh "$out" >/dev/null
 
 echo "== package: $out"
 (cd "$out" && find . -type f -printf '%P\t%s bytes\n' | sort)

@@ -3,7 +3,7 @@
 # with a certificate made here (osslsigncode verify passes on both DLLs and
 # the MSI, and fails on a file changed after signing), no absolute path of
 # the build machine in the DLLs or their debug files, each DLL's debug link
-# naming its debug file, the SDK complete, and the MSI under Wine
+# naming its debug file, the SDK complete, the .deb beside them, and the MSI under Wine
 # (tests/Windows/msi-cycle.sh: install, both sample hosts' cycles, uninstall
 # leaving nothing). Needs the Windows builds of scripts/test-windows.sh.
 # Usage: scripts/test-package.sh LINUX-ZODEZAZO-TOOL
@@ -46,6 +46,11 @@ for width in x86 x64; do
   x86_64-w64-mingw32-objdump -h "$dll.debug" | grep -q ' \.debug_info ' || fail "$dll.debug holds no debug information"
   x86_64-w64-mingw32-objdump -s -j .gnu_debuglink "$dll" | grep -q 'ZODezazo.dll.deb' || fail "$dll has no debug link to its debug file"
 done
+
+set -- "$out"/zodezazo_*.deb
+[ -f "$1" ] || fail "the package folder holds no .deb"
+dpkg-deb -c "$1" > "$work/deb.txt"
+grep -q '/libZODezazo\.so\.1' "$work/deb.txt" || fail "$(basename "$1") holds no libZODezazo.so.1"
 
 unzip -q "$out/ZODezazo-sdk.zip" -d "$work/sdk"
 for file in include/ZODezazo_h.h include/ZODezazo_i.c include/ZODezazo.idl lib/x86/ZODezazo.tlb lib/x64/ZODezazo.tlb \

@@ -19,6 +19,11 @@ run_suite() {
 echo "== plain build"
 run_suite build
 
+# The Debian package: unpacked into a temporary root, the Linux sample host
+# built against it through pkg-config runs a whole cycle.
+echo "== linux package"
+scripts/test-linux-package.sh
+
 echo "== sanitizer build (ASan + UBSan)"
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
