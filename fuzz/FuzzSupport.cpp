@@ -7,6 +7,7 @@
 #include <iterator>
 #include <random>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace Fuzz {
@@ -80,13 +81,21 @@ void InstallKeyMaterial() {
 const std::vector<unsigned char>& KeyMaterial() { return Material(); }
 
 void WriteWholeFile(const std::string& path, const void* data, std::size_t size) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
+    // The low-level calls, without a stream and its buffer to allocate: the
+    // targets rewrite a file for every input.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
         std::perror(path.c_str());
         std::abort();
     }
-    const bool written = size == 0 || std::fwrite(data, 1, size, file) == size;
-    if (std::fclose(file) != 0 || !written) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, bytes + done, size - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 || done != size) {
         std::perror(path.c_str());
         std::abort();
     }

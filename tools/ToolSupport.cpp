@@ -38,8 +38,10 @@ OpenFile OpenForReading(const std::string& path, const std::string& what, uint64
         throw ToolError(what + " " + path + " does not exist");
     }
     if (!fs::is_regular_file(status)) throw ToolError(what + " " + path + " is not a file");
-    OpenFile file(Platform::OpenRegularFileForReading(path.c_str(), size));
+    Platform::FileStatus opened;
+    OpenFile file(Platform::OpenRegularFile(path.c_str(), "rb", &opened));
     if (!file) throw ToolError("cannot read " + what + " " + path + ": " + std::strerror(errno));
+    size = opened.size;
     return file;
 }
 

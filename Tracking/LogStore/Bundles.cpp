@@ -47,10 +47,10 @@ int32_t CLogIO::GetPendingCount() {
     for (const HeldFreeing& held : heldFreeings_) lastUsed = std::max(lastUsed, held.position);
     const uint64_t usedLength = SlotOffset(header_, lastUsed + 1);
     if (!snapshot_.Valid() || snapshot_.FileSize() > usedLength) {
-        Platform::ShrinkFile(logPath_, usedLength);
         // The new length is this object's own change; it forces no re-read.
+        // A file that could not be cut is described by its path.
         Platform::FileStatus status;
-        if (Platform::GetFileStatus(logPath_, status))
+        if (Platform::ShrinkFile(logPath_, usedLength, &status) || Platform::GetFileStatus(logPath_, status))
             snapshot_.NoteFile(status.device, status.inode, status.size);
         else
             snapshot_.Invalidate();

@@ -3,7 +3,7 @@
 // event log within one operation: opened, used at explicit offsets, closed.
 // Move-only; closing happens with the object unless Close() is called first to
 // learn whether every write reached the file. The stream is unbuffered: each
-// read and write goes to the file at once.
+// read and write goes to the file at once, as one positioned request.
 //
 // A caller that knows which bytes it is about to read (a run of adjacent
 // slots) can have them brought in with one read through Fetch; reads inside
@@ -61,21 +61,15 @@ public:
 
 private:
     bool Adopt(std::FILE* file);
-    bool Seek(uint64_t offset);
-    // The C runtime's stream is already where a read at offset starts: the
-    // last operation was a read that ended there, or nothing since opening.
-    bool ReadsOnFrom(uint64_t offset) const;
-    std::size_t ReadFromFile(uint64_t offset, unsigned char* destination, std::size_t count);
     void DropWindow() { windowLength_ = 0; }
 
     std::FILE* file_ = nullptr;
     bool failed_ = false;
     // Where the next ReadNext starts: just after the last read or write.
     uint64_t position_ = 0;
-    // Where the C runtime's stream stands, while it is known and the last
-    // operation on it was a read (or none): a read from there needs no seek.
-    uint64_t streamPosition_ = 0;
-    bool streamPositionKnown_ = false;
+    // The status the open gave, while this object has not written since.
+    Platform::FileStatus openStatus_;
+    bool openStatusKnown_ = false;
 
     std::unique_ptr<unsigned char[]> window_;
     uint64_t windowStart_ = 0;

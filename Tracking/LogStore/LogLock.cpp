@@ -77,13 +77,19 @@ LogLockResult CLogLock::Acquire(const char* logPath) {
         // Without a path there is no log to guard and nothing to take.
         depth_ = 0;
         if (logPath == nullptr || logPath[0] == '\0') return LogLockResult::NoLock;
-        char name[sizeof(name_)];
-        if (!BuildLogMutexName(logPath, name, sizeof(name))) return LogLockResult::NoLock;
-        if (!mutex_.IsValid() || std::strcmp(name, name_) != 0) {
-            mutex_ = Platform::NamedMutex();
-            name_[0] = '\0';
-            mutex_ = OpenLogMutex(name, logPath);
-            if (mutex_.IsValid()) std::memcpy(name_, name, std::strlen(name) + 1);
+        // A path that is already absolute names the same mutex every time;
+        // the name is built again only for another path, or a relative one,
+        // which the current directory can give another meaning.
+        if (!mutex_.IsValid() || openedFor_[0] == '\0' || std::strcmp(logPath, openedFor_) != 0) {
+            char name[sizeof(name_)];
+            if (!BuildLogMutexName(logPath, name, sizeof(name))) return LogLockResult::NoLock;
+            if (!mutex_.IsValid() || std::strcmp(name, name_) != 0) {
+                mutex_ = Platform::NamedMutex();
+                name_[0] = '\0';
+                mutex_ = OpenLogMutex(name, logPath);
+                if (mutex_.IsValid()) std::memcpy(name_, name, std::strlen(name) + 1);
+            }
+            RememberAbsolutePath(logPath);
         }
     }
     if (!mutex_.IsValid()) return LogLockResult::NoLock;
@@ -109,6 +115,15 @@ LogLockResult CLogLock::Acquire(const char* logPath) {
     }
     if (reportTimeouts_) Platform::DebugOutput("EK: Unable to obtain mutex after 2 seconds of waiting!\n");
     return LogLockResult::TimedOut;
+}
+
+void CLogLock::RememberAbsolutePath(const char* logPath) {
+    openedFor_[0] = '\0';
+    char fullPath[sizeof(openedFor_)];
+    if (!mutex_.IsValid() || !Platform::GetFullPath(logPath, fullPath, sizeof(fullPath)) ||
+        std::strcmp(fullPath, logPath) != 0)
+        return;
+    std::memcpy(openedFor_, fullPath, std::strlen(fullPath) + 1);
 }
 
 void CLogLock::Release() {

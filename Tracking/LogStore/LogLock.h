@@ -59,7 +59,12 @@ public:
 
 private:
     Platform::NamedMutex mutex_;
+    // Keeps logPath as the path mutex_ serves when it is absolute already.
+    void RememberAbsolutePath(const char* logPath);
+
     char name_[2 * Platform::kMaxPath] = {};  // the name mutex_ was opened with
+    // The absolute path whose mutex mutex_ is, or empty.
+    char openedFor_[Platform::kMaxPath + 1] = {};
     int32_t depth_ = 0;
     bool reportTimeouts_;
 };

@@ -36,9 +36,23 @@ bool GetFileStatus(const char* path, FileStatus& status);
 bool GetOpenFileStatus(std::FILE* file, FileStatus& status);
 
 // Opens an existing regular file with the C runtime, in byte mode: "rb" to
-// read, "r+b" to update. Anything else at path (a pipe, a device, a folder, a
-// socket) is refused without waiting on it: null, as for a missing file.
-std::FILE* OpenRegularFile(const char* path, const char* mode);
+// read, "r+b" to update, and never waits: anything else at path (a pipe, a
+// device such as /dev/zero, a folder, a socket) is refused at once, null as
+// for a missing or unreadable file (a plain open would wait on a FIFO for a
+// writer, and a device may read without end). status, when given, receives
+// the status of the file that was opened, from the open file itself, so it
+// cannot belong to another file put at the name in between. The caller
+// closes the stream.
+std::FILE* OpenRegularFile(const char* path, const char* mode, FileStatus* status = nullptr);
+
+// Reads up to count bytes at offset of an unbuffered stream, without using or
+// moving the stream's own position where the system allows; returns how many
+// came (fewer only at the end of the file or on an error).
+std::size_t ReadFileAt(std::FILE* file, uint64_t offset, void* destination, std::size_t count);
+
+// Writes count bytes at offset of an unbuffered stream, like ReadFileAt;
+// false unless all of them were written.
+bool WriteFileAt(std::FILE* file, uint64_t offset, const void* source, std::size_t count);
 
 // Creates path for reading and writing in byte mode; null when anything
 // exists there already.
@@ -72,17 +86,10 @@ bool MakePath(char* out, std::size_t capacity, const char* drive, const char* di
 
 // Opens the file for reading and writing with the low-level open and, when it
 // is longer than length, cuts it to length. False when it could not be opened
-// or cut; a file already short enough is left alone and gives true.
-bool ShrinkFile(const char* path, uint64_t length);
-
-// Opens path for reading as a byte stream ("rb") when it names a regular
-// file, and never waits: a FIFO, a device or a folder is refused at once
-// (a plain open would wait on a FIFO for a writer, and a device such as
-// /dev/zero reads without end). size receives the size of the file that was
-// opened, from the open file itself, so it cannot belong to another file put
-// at the name in between. Null when the file is missing, unreadable or not a
-// regular file; the caller closes the stream.
-std::FILE* OpenRegularFileForReading(const char* path, uint64_t& size);
+// or cut; a file already short enough is left alone and gives true. after,
+// when given, receives on success the identity and the new length of the
+// file that was opened, from the open file (its times as before the cut).
+bool ShrinkFile(const char* path, uint64_t length, FileStatus* after = nullptr);
 
 // Writes size bytes as the whole content of a new file at path. Whatever
 // stands at that name (a file, or a symbolic link, which is never followed)

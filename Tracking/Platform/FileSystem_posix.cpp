@@ -66,14 +66,14 @@ bool GetFileStatus(const char* path, FileStatus& status) {
     return true;
 }
 
-bool GetOpenFileStatus(std::FILE* file, FileStatus& status) {
-    if (!file) return false;
-    const int fd = ::fileno(file);
-    if (fd < 0) return false;
-    // One call gives the status and, where the file system records it, the
-    // creation time: an inode number is reused as soon as its file is gone,
-    // and the creation time tells a file made at the same place and number
-    // from the old one. Every store operation asks, so it is one system call.
+namespace {
+
+// The status of an open file, and whether it is a regular one, in one system
+// call, which also gives the creation time where the file system records it:
+// an inode number is reused as soon as its file is gone, and the creation
+// time tells a file made at the same place and number from the old one.
+// Every store operation asks, so it is one call.
+bool DescriptorStatus(int fd, FileStatus& status, bool& regular) {
     struct statx sx{};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0 &&
         (sx.stx_mask & STATX_BASIC_STATS) == STATX_BASIC_STATS) {
@@ -86,15 +86,26 @@ bool GetOpenFileStatus(std::FILE* file, FileStatus& status) {
         status.birthTimeNs = (sx.stx_mask & STATX_BTIME) != 0
                                  ? static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec
                                  : 0;
+        regular = S_ISREG(sx.stx_mode);
         return true;
     }
     struct stat st{};
     if (::fstat(fd, &st) != 0) return false;
     FillStatus(st, status);
+    regular = S_ISREG(st.st_mode);
     return true;
 }
 
-std::FILE* OpenRegularFile(const char* path, const char* mode) {
+}  // namespace
+
+bool GetOpenFileStatus(std::FILE* file, FileStatus& status) {
+    if (!file) return false;
+    const int fd = ::fileno(file);
+    bool regular = false;
+    return fd >= 0 && DescriptorStatus(fd, status, regular);
+}
+
+std::FILE* OpenRegularFile(const char* path, const char* mode, FileStatus* status) {
     if (!path || !mode) return nullptr;
     int flags = 0;
     if (std::strcmp(mode, "rb") == 0)
@@ -104,16 +115,52 @@ std::FILE* OpenRegularFile(const char* path, const char* mode) {
     else
         return nullptr;
     // Without O_NONBLOCK the open of a pipe waits for its other end, for good
-    // when there is none; a device or folder is refused the same way below.
+    // when there is none. On a regular file, the only kind kept, the flag has
+    // no effect, so it stays.
     UniqueFd fd(::open(path, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return nullptr;
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    const int status = ::fcntl(fd.get(), F_GETFL);
-    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return nullptr;
+    FileStatus opened;
+    bool regular = false;
+    if (!DescriptorStatus(fd.get(), opened, regular)) return nullptr;
+    if (!regular) {
+        errno = EINVAL;
+        return nullptr;
+    }
     std::FILE* file = ::fdopen(fd.get(), mode);
-    if (file) fd.release();
+    if (!file) return nullptr;
+    fd.release();  // the stream owns it now
+    if (status) *status = opened;
     return file;
+}
+
+std::size_t ReadFileAt(std::FILE* file, uint64_t offset, void* destination, std::size_t count) {
+    const int fd = file ? ::fileno(file) : -1;
+    if (fd < 0 || offset > static_cast<uint64_t>(INT64_MAX)) return 0;
+    auto* out = static_cast<unsigned char*>(destination);
+    std::size_t done = 0;
+    // One positioned read, the stream's position untouched; a regular file
+    // returns less only at its end, and the loop asks once more to be sure.
+    while (done < count) {
+        const ssize_t n = ::pread(fd, out + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+bool WriteFileAt(std::FILE* file, uint64_t offset, const void* source, std::size_t count) {
+    const int fd = file ? ::fileno(file) : -1;
+    if (fd < 0 || offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    const auto* in = static_cast<const unsigned char*>(source);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pwrite(fd, in + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 std::FILE* CreateNewFile(const char* path) {
@@ -230,38 +277,24 @@ bool MakePath(char* out, std::size_t capacity, const char* drive, const char* di
     return true;
 }
 
-bool ShrinkFile(const char* path, uint64_t length) {
+bool ShrinkFile(const char* path, uint64_t length, FileStatus* after) {
     if (!path) return false;
     UniqueFd fd(::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return false;
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (static_cast<uint64_t>(st.st_size) <= length) return true;
-    // length is below the file's size here, so it fits off_t.
-    int rc;
-    do {
-        rc = ::ftruncate(fd.get(), static_cast<off_t>(length));
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0;
-}
-
-std::FILE* OpenRegularFileForReading(const char* path, uint64_t& size) {
-    if (!path) return nullptr;
-    // O_NONBLOCK makes the open of a FIFO return at once instead of waiting
-    // for a writer; on a regular file, the only kind kept, it has no effect.
-    UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return nullptr;
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return nullptr;
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return nullptr;
+    FileStatus status;
+    bool regular = false;
+    if (!DescriptorStatus(fd.get(), status, regular) || !regular) return false;
+    if (status.size > length) {
+        // length is below the file's size here, so it fits off_t.
+        int rc;
+        do {
+            rc = ::ftruncate(fd.get(), static_cast<off_t>(length));
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) return false;
+        status.size = length;
     }
-    std::FILE* file = ::fdopen(fd.get(), "rb");
-    if (!file) return nullptr;
-    fd.release();  // the stream owns it now
-    size = static_cast<uint64_t>(st.st_size);
-    return file;
+    if (after) *after = status;
+    return true;
 }
 
 bool WriteNewFile(const char* path, const void* data, std::size_t size) {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -130,9 +131,12 @@ bool MakePath(char* out, std::size_t capacity, const char* drive, const char* di
     return true;
 }
 
-bool GetOpenFileStatus(std::FILE* file, FileStatus& status) {
-    if (!file) return false;
-    const int fd = ::_fileno(file);
+namespace {
+
+// The status of an open file from its descriptor, and whether it is a disk
+// file: opening a device name (NUL, CON) succeeds like a file's, and its
+// status tells it apart.
+bool DescriptorStatus(int fd, FileStatus& status, bool& regular) {
     struct _stat64 info;
     if (fd < 0 || ::_fstat64(fd, &info) != 0) return false;
     const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
@@ -150,21 +154,56 @@ bool GetOpenFileStatus(std::FILE* file, FileStatus& status) {
     // number), which is what tells the two apart.
     result.birthTimeNs = 0;
     status = result;
+    regular = (info.st_mode & _S_IFMT) == _S_IFREG && ::GetFileType(handle) == FILE_TYPE_DISK;
     return true;
 }
 
-std::FILE* OpenRegularFile(const char* path, const char* mode) {
-    if (!path || !mode || (std::strcmp(mode, "rb") != 0 && std::strcmp(mode, "r+b") != 0)) return nullptr;
-    std::FILE* file = std::fopen(path, mode);
-    if (!file) return nullptr;
-    // A device (CON, NUL, a serial port) or a pipe is no log; only a disk
+}  // namespace
+
+bool GetOpenFileStatus(std::FILE* file, FileStatus& status) {
+    bool regular = false;
+    return file && DescriptorStatus(::_fileno(file), status, regular);
+}
+
+std::FILE* OpenRegularFile(const char* path, const char* mode, FileStatus* status) {
+    if (!path || !mode) return nullptr;
+    int flags = 0;
+    if (std::strcmp(mode, "rb") == 0)
+        flags = _O_RDONLY;
+    else if (std::strcmp(mode, "r+b") == 0)
+        flags = _O_RDWR;
+    else
+        return nullptr;
+    UniqueFd fd(::_open(path, flags | _O_BINARY | _O_NOINHERIT));
+    if (!fd) return nullptr;
+    // A device (CON, NUL, a serial port) or a pipe is refused; only a disk
     // file is kept.
-    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
-    if (handle == INVALID_HANDLE_VALUE || ::GetFileType(handle) != FILE_TYPE_DISK) {
-        std::fclose(file);
+    FileStatus opened;
+    bool regular = false;
+    if (!DescriptorStatus(fd.get(), opened, regular)) return nullptr;
+    if (!regular) {
+        errno = EINVAL;
         return nullptr;
     }
+    std::FILE* file = ::_fdopen(fd.get(), mode);
+    if (!file) return nullptr;
+    fd.release();  // the stream owns it now
+    if (status) *status = opened;
     return file;
+}
+
+// The C runtime has no positioned read or write of its own; on an unbuffered
+// stream a seek before each is one system call more and no copy.
+std::size_t ReadFileAt(std::FILE* file, uint64_t offset, void* destination, std::size_t count) {
+    if (!file || offset > static_cast<uint64_t>(INT64_MAX)) return 0;
+    if (::_fseeki64(file, static_cast<__int64>(offset), SEEK_SET) != 0) return 0;
+    return std::fread(destination, 1, count, file);
+}
+
+bool WriteFileAt(std::FILE* file, uint64_t offset, const void* source, std::size_t count) {
+    if (!file || offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    if (::_fseeki64(file, static_cast<__int64>(offset), SEEK_SET) != 0) return false;
+    return std::fwrite(source, 1, count, file) == count;
 }
 
 std::FILE* CreateNewFile(const char* path) {
@@ -182,30 +221,20 @@ bool RenameNoReplace(const char* from, const char* to) {
     return ::MoveFileExA(from, to, 0) != FALSE;
 }
 
-bool ShrinkFile(const char* path, uint64_t length) {
+bool ShrinkFile(const char* path, uint64_t length, FileStatus* after) {
     if (!path) return false;
     UniqueFd file(::_open(path, _O_RDWR | _O_BINARY));
     if (!file) return false;
-    const __int64 current = ::_filelengthi64(file.get());
-    if (current < 0) return false;
-    if (static_cast<uint64_t>(current) <= length) return true;
-    // length < current <= INT64_MAX, so the conversion keeps the value.
-    return ::_chsize_s(file.get(), static_cast<__int64>(length)) == 0;
-}
-
-std::FILE* OpenRegularFileForReading(const char* path, uint64_t& size) {
-    if (!path) return nullptr;
-    // Opening a device name (NUL, CON) succeeds like a file's; its status
-    // tells it apart.
-    UniqueFd file(::_open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT));
-    if (!file) return nullptr;
-    struct _stat64 info;
-    if (::_fstat64(file.get(), &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) return nullptr;
-    std::FILE* stream = ::_fdopen(file.get(), "rb");
-    if (!stream) return nullptr;
-    file.release();  // the stream owns it now
-    size = static_cast<uint64_t>(info.st_size);
-    return stream;
+    FileStatus status;
+    bool regular = false;
+    if (!DescriptorStatus(file.get(), status, regular) || !regular) return false;
+    if (status.size > length) {
+        // length < size <= INT64_MAX, so the conversion keeps the value.
+        if (::_chsize_s(file.get(), static_cast<__int64>(length)) != 0) return false;
+        status.size = length;
+    }
+    if (after) *after = status;
+    return true;
 }
 
 bool WriteNewFile(const char* path, const void* data, std::size_t size) {

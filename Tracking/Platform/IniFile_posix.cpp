@@ -47,9 +47,9 @@ uint32_t CopyResult(std::string_view value, char* out, uint32_t capacity) {
 class LineReader {
 public:
     explicit LineReader(const char* path) {
-        uint64_t size = 0;
-        file_ = OpenRegularFileForReading(path, size);
-        if (file_ && size > kIniFileLimit) {
+        FileStatus status;
+        file_ = OpenRegularFile(path, "rb", &status);
+        if (file_ && status.size > kIniFileLimit) {
             std::fclose(file_);
             file_ = nullptr;
         }

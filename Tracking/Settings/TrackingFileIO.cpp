@@ -79,10 +79,10 @@ CWholeFile::CWholeFile(const char* path, uint64_t maxSize) {
     if (path == nullptr) return;
     // Only a regular file is read, and its size comes from the open file:
     // a FIFO is never waited on, a device never read without end.
-    uint64_t fileSize = 0;
-    StdioFile file(Platform::OpenRegularFileForReading(path, fileSize));
-    if (!file || fileSize > kMaxWholeFileSize || fileSize > maxSize) return;
-    const uint32_t size = static_cast<uint32_t>(fileSize);
+    Platform::FileStatus status;
+    StdioFile file(Platform::OpenRegularFile(path, "rb", &status));
+    if (!file || status.size > kMaxWholeFileSize || status.size > maxSize) return;
+    const uint32_t size = static_cast<uint32_t>(status.size);
     // One byte more than the size, so that an empty file still has an array
     // and a file that grew since its status was taken reads no further than
     // the size that was measured.

@@ -1,7 +1,8 @@
 // The log's identity and existence as the file system reports them, with the
 // reports of this process bent for one moment: a status query that fails
 // for a passing reason, and a log replaced between its opening and the
-// status. The C library's stat and fstat are interposed in this program only.
+// status. The C library's stat, fstat and statx are interposed in this program
+// only.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -51,6 +52,13 @@ extern "C" int fstat(int fd, struct stat* out) {
     static Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fstat"));
     ReplaceIfArmed();
     return real(fd, out);
+}
+
+extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* out) {
+    using Real = int (*)(int, const char*, int, unsigned int, struct statx*);
+    static Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "statx"));
+    ReplaceIfArmed();
+    return real(dirfd, path, flags, mask, out);
 }
 
 namespace {

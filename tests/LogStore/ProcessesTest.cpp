@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -213,6 +214,41 @@ TEST(LogStoreLogLockAcrossProcesses, TheLockFollowsTheLogPath) {
         EXPECT_EQ((std::vector<uint32_t>{0, 0, 0, 0}), log.Snapshot().index) << earlier.name;
         EXPECT_EQ((std::vector<uint32_t>{1, 0, 0, 0}), other.Snapshot().index) << earlier.name;
     }
+}
+
+TEST(LogStoreLogLockAcrossProcesses, ARelativeLogPathTakesTheLockOfTheLogItNamesNow) {
+    // Two logs of the same name in two folders; the store is given the name
+    // alone, and the current folder says which log it is.
+    LogFixture first;
+    first.Create(128, 4);
+    ASSERT_EQ(1u, first.Add(Payload(1, 8)));
+    LogFixture second;
+    second.Create(128, 4);
+    for (uint32_t i = 1; i <= 2; ++i) ASSERT_EQ(i, second.Add(Payload(i, 8)));
+    const std::filesystem::path name = std::filesystem::path(first.Path()).filename();
+    ASSERT_EQ(name, std::filesystem::path(second.Path()).filename());
+    const std::filesystem::path home = std::filesystem::current_path();
+
+    CLogIO store;
+    store.SetLogPath(name.c_str());
+    std::filesystem::current_path(std::filesystem::path(first.Path()).parent_path());
+    EXPECT_EQ(2, store.GetPendingCount());  // one bundle and the key block
+
+    // Another process holds the first log's lock; the store, now in the
+    // second log's folder, takes that log's lock and counts it.
+    TestSupport::DebugCapture debug;
+    Child child([&](Child& self) { return HoldLock(self, first.Path()); });
+    ASSERT_TRUE(child.AwaitChild());
+    std::filesystem::current_path(std::filesystem::path(second.Path()).parent_path());
+    EXPECT_EQ(3, store.GetPendingCount());
+    EXPECT_EQ(0u, TestSupport::CountOccurrences(debug.Text(), kTimeoutMessage));
+    // Back in the first log's folder, the store waits on the lock held.
+    std::filesystem::current_path(std::filesystem::path(first.Path()).parent_path());
+    EXPECT_EQ(0, store.GetPendingCount());
+    EXPECT_EQ(1u, TestSupport::CountOccurrences(debug.Text(), kTimeoutMessage));
+    child.Go();
+    EXPECT_EQ(0, child.Wait());
+    std::filesystem::current_path(home);
 }
 
 TEST(LogStoreGetBundleSizeAcrossProcesses, TheSettingsFallbackLeavesTheLogsHeaderAlone) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -230,14 +231,19 @@ TEST(PlatformOpenRegularFile, OpensRegularFilesAndRefusesAnythingElseAtOnce) {
     TestSupport::TempDir dir;
     const std::string regular = dir / "log";
     TestSupport::WriteFileText(regular, "0123456789");
+    Platform::FileStatus byPath;
+    ASSERT_TRUE(Platform::GetFileStatus(regular.c_str(), byPath));
     for (const char* mode : {"rb", "r+b"}) {
-        std::FILE* file = Platform::OpenRegularFile(regular.c_str(), mode);
+        Platform::FileStatus opened;
+        std::FILE* file = Platform::OpenRegularFile(regular.c_str(), mode, &opened);
         ASSERT_NE(nullptr, file) << mode;
         char bytes[4] = {};
         EXPECT_EQ(4u, std::fread(bytes, 1, 4, file)) << mode;
         EXPECT_EQ(0, std::memcmp(bytes, "0123", 4)) << mode;
-        // The descriptor blocks again: a read waits for data as usual.
-        EXPECT_EQ(0, ::fcntl(::fileno(file), F_GETFL) & O_NONBLOCK) << mode;
+        // The status given with the stream is the opened file's.
+        EXPECT_EQ(10u, opened.size) << mode;
+        EXPECT_EQ(byPath.device, opened.device) << mode;
+        EXPECT_EQ(byPath.inode, opened.inode) << mode;
         std::fclose(file);
     }
     EXPECT_EQ(nullptr, Platform::OpenRegularFile((dir / "missing").c_str(), "rb"));
@@ -250,6 +256,65 @@ TEST(PlatformOpenRegularFile, OpensRegularFilesAndRefusesAnythingElseAtOnce) {
         for (const char* mode : {"rb", "r+b"})
             EXPECT_EQ(nullptr, Platform::OpenRegularFile(path.c_str(), mode)) << c.name << " " << mode;
         EXPECT_FALSE(Platform::ShrinkFile(path.c_str(), 0)) << c.name;
+    }
+}
+
+TEST(PlatformFileAt, ReadsAndWritesAtTheOffsetNamedWhateverCameBefore) {
+    TestSupport::TempDir dir;
+    const std::string path = dir / "log";
+    TestSupport::WriteFileText(path, "0123456789");
+    std::FILE* file = Platform::OpenRegularFile(path.c_str(), "r+b");
+    ASSERT_NE(nullptr, file);
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    // Each step names its offset; reads and writes alternate, backwards and
+    // forwards, and one write lands past the end.
+    struct Step {
+        bool write;
+        uint64_t offset;
+        std::string bytes;  // written, or expected
+        std::size_t count;  // asked for by a read
+    };
+    const Step steps[] = {
+        {false, 6, "6789", 4}, {false, 2, "23", 2},   {true, 4, "ab", 0},
+        {false, 3, "3ab6", 4}, {false, 8, "89", 5},   {false, 10, "", 3},
+        {true, 12, "zz", 0},   {false, 9, std::string("9\0\0zz", 5), 5},
+        {true, 0, "X", 0},     {false, 0, "X123", 4}, {false, 14, "", 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << (step.write ? "write at " : "read at ") << step.offset);
+        if (step.write) {
+            EXPECT_TRUE(Platform::WriteFileAt(file, step.offset, step.bytes.data(), step.bytes.size()));
+            continue;
+        }
+        char got[16] = {};
+        ASSERT_EQ(step.bytes.size(), Platform::ReadFileAt(file, step.offset, got, step.count));
+        EXPECT_EQ(step.bytes, std::string(got, step.bytes.size()));
+    }
+    std::fclose(file);
+    EXPECT_EQ(std::string("X123ab6789\0\0zz", 14), TestSupport::ReadFileText(path));
+
+    // A stream opened for reading takes no write.
+    file = Platform::OpenRegularFile(path.c_str(), "rb");
+    ASSERT_NE(nullptr, file);
+    EXPECT_FALSE(Platform::WriteFileAt(file, 0, "Y", 1));
+    std::fclose(file);
+    EXPECT_EQ(0u, Platform::ReadFileAt(nullptr, 0, nullptr, 0));
+}
+
+TEST(PlatformShrinkFile, GivesTheStatusOfTheFileItCut) {
+    TestSupport::TempDir dir;
+    const std::string path = dir / "log";
+    Platform::FileStatus byPath;
+    for (uint64_t length : {4u, 10u, 20u}) {
+        SCOPED_TRACE(length);
+        TestSupport::WriteFileText(path, "0123456789");
+        ASSERT_TRUE(Platform::GetFileStatus(path.c_str(), byPath));
+        Platform::FileStatus after;
+        ASSERT_TRUE(Platform::ShrinkFile(path.c_str(), length, &after));
+        EXPECT_EQ(std::min<uint64_t>(length, 10), after.size);
+        EXPECT_EQ(fs::file_size(path), after.size);
+        EXPECT_EQ(byPath.device, after.device);
+        EXPECT_EQ(byPath.inode, after.inode);
     }
 }
 

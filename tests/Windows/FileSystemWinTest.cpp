@@ -203,14 +203,14 @@ TEST(ShrinkFileWin, FailsOnAFileThatCannotBeOpenedForWriting) {
     EXPECT_EQ(10u, TestSupport::ReadFileBytes(path).size());
 }
 
-TEST(OpenRegularFileForReadingWin, OpensFilesAndRefusesDevicesAndFolders) {
+TEST(OpenRegularFileWin, GivesTheOpenedFilesStatusAndRefusesDevicesAndFolders) {
     TempDir dir;
     const std::string path = dir / "data.bin";
     TestSupport::WriteFileText(path, "twelve bytes");
-    uint64_t size = 0;
-    std::FILE* file = OpenRegularFileForReading(path.c_str(), size);
+    FileStatus status;
+    std::FILE* file = OpenRegularFile(path.c_str(), "rb", &status);
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(size, 12u);
+    EXPECT_EQ(status.size, 12u);
     char text[16] = {};
     EXPECT_EQ(std::fread(text, 1, sizeof text, file), 12u);
     EXPECT_STREQ(text, "twelve bytes");
@@ -218,11 +218,11 @@ TEST(OpenRegularFileForReadingWin, OpensFilesAndRefusesDevicesAndFolders) {
 
     for (const std::string& other : {std::string("NUL"), dir.path().string(), dir / "missing.bin"}) {
         SCOPED_TRACE(other);
-        size = 77;
-        file = OpenRegularFileForReading(other.c_str(), size);
+        status.size = 77;
+        file = OpenRegularFile(other.c_str(), "rb", &status);
         EXPECT_EQ(file, nullptr);
         if (file != nullptr) std::fclose(file);
-        EXPECT_EQ(size, 77u);
+        EXPECT_EQ(status.size, 77u);
     }
 }
 
