@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "SpecialFiles_posix.h"
 #include "TestSupport.h"
 
 namespace {
@@ -249,14 +248,19 @@ TEST(PlatformOpenRegularFile, OpensRegularFilesAndRefusesAnythingElseAtOnce) {
     EXPECT_EQ(nullptr, Platform::OpenRegularFile((dir / "missing").c_str(), "rb"));
     EXPECT_EQ(nullptr, Platform::OpenRegularFile(regular.c_str(), "wb"));
 
-    int made = 0;
-    for (const TestSupport::SpecialFileCase& c : TestSupport::kSpecialFiles) {
-        const std::string path = dir / ("special" + std::to_string(made++));
-        ASSERT_TRUE(TestSupport::MakeSpecialFile(path, c.kind)) << c.name;
+    auto expectRefused = [](const std::string& path, const std::string& what) {
         for (const char* mode : {"rb", "r+b"})
-            EXPECT_EQ(nullptr, Platform::OpenRegularFile(path.c_str(), mode)) << c.name << " " << mode;
-        EXPECT_FALSE(Platform::ShrinkFile(path.c_str(), 0)) << c.name;
+            EXPECT_EQ(nullptr, Platform::OpenRegularFile(path.c_str(), mode)) << what << " " << mode;
+        EXPECT_FALSE(Platform::ShrinkFile(path.c_str(), 0)) << what;
+    };
+    int made = 0;
+    for (const TestSupport::NotARegularFile& kind : TestSupport::NotRegularFiles()) {
+        const std::string path = dir / ("other" + std::to_string(made++));
+        kind.make(path);
+        expectRefused(path, kind.name);
     }
+    const std::string fifo = dir / "fifo";
+    EXPECT_TRUE(TestSupport::ReturnsWithoutWaitingOnFifo(fifo, [&] { expectRefused(fifo, "a FIFO"); }));
 }
 
 TEST(PlatformFileAt, ReadsAndWritesAtTheOffsetNamedWhateverCameBefore) {

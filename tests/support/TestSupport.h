@@ -76,7 +76,9 @@ private:
 bool ReturnsWithoutWaitingOnFifo(const std::string& path, const std::function<void()>& call);
 
 // Linux only. Things that can stand at a file's name but are no regular
-// file, each made at the given path: a folder, links to devices.
+// file, each made at the given path: a folder, a socket, links to devices.
+// A FIFO is not among them: a reader that waited on it would hang the test,
+// so it goes through ReturnsWithoutWaitingOnFifo.
 struct NotARegularFile {
     const char* name;
     void (*make)(const std::filesystem::path& at);

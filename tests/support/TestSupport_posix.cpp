@@ -3,12 +3,15 @@
 // file that ZODEZAZO_DEBUG_OUTPUT names.
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -53,9 +56,28 @@ void DebugCapture::Clear() {
     fs::remove(impl_->file_, ec);
 }
 
+namespace {
+
+// A socket bound at path; it stays in the folder after its descriptor closes.
+void MakeSocketAt(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof(address.sun_path)) throw std::runtime_error("socket path too long: " + text);
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("cannot make a socket");
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    if (!bound) throw std::runtime_error("cannot bind a socket at " + text);
+}
+
+}  // namespace
+
 const std::vector<NotARegularFile>& NotRegularFiles() {
     static const std::vector<NotARegularFile> kinds = {
         {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+        {"a socket", MakeSocketAt},
         {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
         {"a link to /dev/urandom", [](const fs::path& p) { fs::create_symlink("/dev/urandom", p); }},
         {"a link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
