@@ -255,7 +255,7 @@ endif()
 # debugger output, "\" paths, regsvr32, COM activation, the DLL's resources)
 # cannot be shown by the Linux tests. They use the helpers of tests/, so they
 # come with the test suite.
-if(ZODEZAZO_BUILD_TESTS AND ZODEZAZO_BUILD_WINDOWS_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/Windows/CMakeLists.txt)
+if(ZODEZAZO_BUILD_TESTS AND ZODEZAZO_BUILD_WINDOWS_TESTS)
   enable_testing()
   add_subdirectory(${CMAKE_SOURCE_DIR}/tests/Windows ${CMAKE_BINARY_DIR}/tests/Windows)
   list(APPEND ZODEZAZO_WINDOWS_TARGETS ${ZODEZAZO_WINDOWS_TEST_PROGRAMS})
