@@ -11,6 +11,7 @@
 #include "FileDescriptor.h"
 #include "IoLimit.h"
 #include "LogStore/LogFormat.h"
+#include "LogStore/LogLock.h"
 #include "Util/ByteOrder.h"
 
 namespace Bench {
@@ -19,12 +20,13 @@ namespace {
 
 class FloorStore {
 public:
-    FloorStore(const LogFixture& fixture, const std::string& lockPath)
+    FloorStore(const LogFixture& fixture, FloorLock lock, const std::string& lockPath)
         : fixture_(fixture),
           settingsPath_(fixture.LogPath().substr(0, fixture.LogPath().rfind('/') + 1) + "set.xml"),
-          lock_(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {}
+          lockKind_(lock),
+          flock_(lock == FloorLock::PrivateFlock ? ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666) : -1) {}
 
-    bool Usable() const { return lock_.Get() >= 0; }
+    bool Usable() const { return lockKind_ == FloorLock::LogLock || flock_.Get() >= 0; }
 
     // What is left: the header and, the first time, the whole index.
     bool Count(bool readIndex, bool shorten) {
@@ -75,19 +77,32 @@ private:
     // One locked operation: lock, open, header, body, close, unlock.
     template <typename Body>
     bool Operation(int openFlags, Body body) {
-        if (::flock(lock_.Get(), LOCK_EX) != 0) return false;
+        if (!Lock()) return false;
         FileDescriptor log(::open(fixture_.LogPath().c_str(), openFlags | O_CLOEXEC));
         bool ok = log.Get() >= 0 &&
                   ::pread(log.Get(), header_, sizeof header_, 0) == static_cast<ssize_t>(sizeof header_) &&
                   body(log.Get());
         ok = log.Close() && ok;
-        ::flock(lock_.Get(), LOCK_UN);
+        Unlock();
         return ok;
+    }
+
+    bool Lock() {
+        if (lockKind_ == FloorLock::PrivateFlock) return ::flock(flock_.Get(), LOCK_EX) == 0;
+        return logLock_.Acquire(fixture_.LogPath().c_str()) == Tracking::LogLockResult::Obtained;
+    }
+    void Unlock() {
+        if (lockKind_ == FloorLock::PrivateFlock)
+            ::flock(flock_.Get(), LOCK_UN);
+        else
+            logLock_.Release();
     }
 
     const LogFixture& fixture_;
     const std::string settingsPath_;
-    FileDescriptor lock_;
+    const FloorLock lockKind_;
+    FileDescriptor flock_;
+    Tracking::CLogLock logLock_;
     unsigned char header_[Tracking::kLogHeaderSize] = {};
     std::vector<uint32_t> index_;
     std::vector<unsigned char> zeros_;
@@ -96,13 +111,13 @@ private:
 }  // namespace
 
 DrainTally DrainAtFloor(const LogFixture& fixture, const std::vector<uint32_t>& plan, uint32_t chunkSize,
-                        const std::string& lockPath) {
+                        FloorLock lock, const std::string& lockPath) {
     DrainTally tally;
     if (plan.empty()) {
         tally.error = "no bundle fits a chunk";
         return tally;
     }
-    FloorStore store(fixture, lockPath);
+    FloorStore store(fixture, lock, lockPath);
     if (!store.Usable()) {
         tally.error = "cannot open the lock file " + lockPath;
         return tally;

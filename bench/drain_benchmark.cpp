@@ -20,6 +20,9 @@
 //   --drains N         drains per store and repetition (default 2)
 //   --cases TEXT       only the drain cases whose name contains TEXT
 //                      (e.g. 16375x1KiB/full)
+//   --stores LIST      only these stores, comma-separated (ours, floor,
+//                      flock-floor, limit, sqlite-normal, sqlite-off), e.g. to profile one
+//                      of them alone; ratios need both of their stores
 // Environment:
 //   ZODEZAZO_BENCH_SMOKE=1   one drain of every store on small logs, every
 //                            chunk of ours checked byte for byte (the test
@@ -74,6 +77,7 @@ struct RunOptions {
     int drains = kDefaultDrains;
     std::string folder;  // empty: the system's temporary folder
     std::string cases;   // empty: every drain case
+    std::string stores;  // empty: every store
 };
 
 // Takes this program's own options out of argv, leaving the benchmark
@@ -101,7 +105,8 @@ bool ReadOptions(int& argc, char** argv, RunOptions& options, std::string& error
             value = argument.substr(equals + 1);
             hasValue = true;
         }
-        if (name != "--folder" && name != "--repetitions" && name != "--drains" && name != "--cases") {
+        if (name != "--folder" && name != "--repetitions" && name != "--drains" && name != "--cases" &&
+            name != "--stores") {
             argv[kept++] = argv[i];
             continue;
         }
@@ -114,6 +119,10 @@ bool ReadOptions(int& argc, char** argv, RunOptions& options, std::string& error
         }
         if (name == "--cases") {
             options.cases = value;
+            continue;
+        }
+        if (name == "--stores") {
+            options.stores = value;
             continue;
         }
         if (name == "--folder") {
@@ -179,17 +188,48 @@ private:
 
 Fixtures* g_fixtures = nullptr;
 
-enum class Store { Ours, Floor, Limit, SqliteNormal, SqliteOff };
-constexpr Store kAllStores[] = {Store::Ours, Store::Floor, Store::Limit, Store::SqliteNormal, Store::SqliteOff};
+enum class Store { Ours, Floor, FlockFloor, Limit, SqliteNormal, SqliteOff };
+constexpr Store kAllStores[] = {Store::Ours,  Store::Floor,        Store::FlockFloor,
+                                Store::Limit, Store::SqliteNormal, Store::SqliteOff};
 const char* StoreName(Store store) {
     switch (store) {
         case Store::Ours: return "ours";
         case Store::Floor: return "floor";
+        case Store::FlockFloor: return "flock-floor";
         case Store::Limit: return "limit";
         case Store::SqliteNormal: return "sqlite-normal";
         case Store::SqliteOff: return "sqlite-off";
     }
     return "?";
+}
+
+// Whether the comma-separated list names the store; an empty list names all.
+bool Chosen(const std::string& list, Store store) {
+    if (list.empty()) return true;
+    const std::string wanted = StoreName(store);
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = list.find(',', start);
+        if (list.compare(start, comma == std::string::npos ? std::string::npos : comma - start, wanted) == 0)
+            return true;
+        if (comma == std::string::npos) return false;
+        start = comma + 1;
+    }
+}
+
+// The first name of the list that is no store; empty when all are.
+std::string UnknownStore(const std::string& list) {
+    std::size_t start = 0;
+    while (start <= list.size() && !list.empty()) {
+        const std::size_t comma = list.find(',', start);
+        const std::string name = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        bool known = false;
+        for (Store store : kAllStores) known = known || name == StoreName(store);
+        if (!known) return name.empty() ? "(empty)" : name;
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return {};
 }
 
 struct DrainKey {
@@ -277,9 +317,13 @@ DrainTally TimedDrain(const DrainRow& row, Store store, bool checkChunks, double
             break;
         }
         case Store::Floor:
+        case Store::FlockFloor:
             log->Restore();
             start = Clock::now();
-            tally = Bench::DrainAtFloor(*log, row.plan, row.key.chunkSize, g_fixtures->LockPath());
+            tally = Bench::DrainAtFloor(
+                *log, row.plan, row.key.chunkSize,
+                store == Store::Floor ? Bench::FloorLock::LogLock : Bench::FloorLock::PrivateFlock,
+                g_fixtures->LockPath());
             end = Clock::now();
             break;
         case Store::Limit:
@@ -502,7 +546,9 @@ void PrintSummary(const RunOptions& options, const std::vector<PeakMemory>& peak
         "drain: the median of %d repetitions of %d drains each, ± half the interquartile range; the stores\n"
         "of a case take turns in every repetition. \"final\": the last UploadChunkResult alone (ours) and the\n"
         "floor's last acknowledgement and count; both include the shortening of the emptied log to its\n"
-        "first slot, and both are part of the drain's time. Ratios: medians of ours / reference within a\n"
+        "first slot, and both are part of the drain's time. \"floor\" takes the log's own lock, as its writers\n"
+        "do; \"flock\" is the same floor with a private flock that no writer takes (for comparison only).\n"
+        "Ratios: medians of ours / reference within a\n"
         "repetition. Targets, 16375 x 1 KiB: ours / floor <= 1.3 on every case; ours / sqlite-off <= 0.67\n"
         "(1.5 times faster) for full bundles and <= 1 for small ones; ours / sqlite-normal <= 0.33 for full\n"
         "bundles. Peak: the heap's high-water mark during one drain above what was alive before it (every\n"
@@ -513,9 +559,9 @@ void PrintSummary(const RunOptions& options, const std::vector<PeakMemory>& peak
     const int loads = getloadavg(load, 3);
     std::printf("Machine: %ld cores online; load average %s.\n\n", sysconf(_SC_NPROCESSORS_ONLN),
                 loads >= 1 ? Fixed(load[0], "%.2f").c_str() : "unknown");
-    std::printf("%-40s %6s %13s %12s %13s %12s %13s %14s %13s %11s %11s %11s %9s %10s\n", "case", "chunks", "ours ms",
-                "final ms", "floor ms", "floor final", "limit ms", "sqlite-norm ms", "sqlite-off ms", "/floor",
-                "/sqlite-off", "/sqlite-nm", "peak KiB", "sqlite KiB");
+    std::printf("%-40s %6s %13s %12s %13s %12s %13s %13s %14s %13s %11s %11s %11s %11s %9s %10s\n", "case", "chunks",
+                "ours ms", "final ms", "floor ms", "floor final", "flock ms", "limit ms", "sqlite-norm ms",
+                "sqlite-off ms", "/floor", "/flock", "/sqlite-off", "/sqlite-nm", "peak KiB", "sqlite KiB");
     bool targetsMet = true;
     std::vector<std::string> misses;
     for (std::size_t i = 0; i < g_rows.size(); ++i) {
@@ -527,17 +573,20 @@ void PrintSummary(const RunOptions& options, const std::vector<PeakMemory>& peak
         };
         const Spread ours = spreadOf(Store::Ours, false);
         const Spread toFloor = SpreadOf(PairedRatios(row, Store::Ours, Store::Floor));
+        const Spread toFlock = SpreadOf(PairedRatios(row, Store::Ours, Store::FlockFloor));
         const Spread toOff = SpreadOf(PairedRatios(row, Store::Ours, Store::SqliteOff));
         const Spread toNormal = SpreadOf(PairedRatios(row, Store::Ours, Store::SqliteNormal));
-        std::printf("%-40s %6zu %13s %12s %13s %12s %13s %14s %13s %11s %11s %11s %9s %10s\n",
+        std::printf("%-40s %6zu %13s %12s %13s %12s %13s %13s %14s %13s %11s %11s %11s %11s %9s %10s\n",
                     row.key.Label().c_str(), row.plan.size(), WithSpread(ours, 1e3, "%.2f").c_str(),
                     WithSpread(spreadOf(Store::Ours, true), 1e3, "%.2f").c_str(),
                     WithSpread(spreadOf(Store::Floor, false), 1e3, "%.2f").c_str(),
                     WithSpread(spreadOf(Store::Floor, true), 1e3, "%.2f").c_str(),
+                    WithSpread(spreadOf(Store::FlockFloor, false), 1e3, "%.2f").c_str(),
                     WithSpread(spreadOf(Store::Limit, false), 1e3, "%.2f").c_str(),
                     WithSpread(spreadOf(Store::SqliteNormal, false), 1e3, "%.2f").c_str(),
                     WithSpread(spreadOf(Store::SqliteOff, false), 1e3, "%.2f").c_str(),
-                    WithSpread(toFloor, 1, "%.2f").c_str(), WithSpread(toOff, 1, "%.2f").c_str(),
+                    WithSpread(toFloor, 1, "%.2f").c_str(), WithSpread(toFlock, 1, "%.2f").c_str(),
+                    WithSpread(toOff, 1, "%.2f").c_str(),
                     WithSpread(toNormal, 1, "%.2f").c_str(), Kib(peaks[i].ours).c_str(), Kib(peaks[i].sqlite).c_str());
 
         if (!IsFullTargetCase(row, options)) continue;
@@ -621,8 +670,9 @@ std::vector<std::string> AddDrainRows(const RunOptions& options) {
                                         " bytes, more than the chunk; no host drains this log with that chunk size");
                         continue;
                     }
-                    row.stores.assign(std::begin(kAllStores), std::end(kAllStores));
-                    if (row.key.Label().find(options.cases) == std::string::npos) continue;
+                    for (Store store : kAllStores)
+                        if (Chosen(options.stores, store)) row.stores.push_back(store);
+                    if (row.stores.empty() || row.key.Label().find(options.cases) == std::string::npos) continue;
                     g_rows.push_back(row);
                 }
             }
@@ -637,7 +687,8 @@ std::vector<std::string> AddDrainRows(const RunOptions& options) {
         DrainRow row;
         row.key.drainCase = DrainCase{shape, BundleFill::Full, 1, true};
         row.key.chunkSize = 1024 * 1024;
-        if (row.key.Label().find(options.cases) == std::string::npos) return notes;
+        if (!Chosen(options.stores, Store::Ours) || row.key.Label().find(options.cases) == std::string::npos)
+            return notes;
         const uint32_t keyBlockBytes = g_fixtures->Log(row.key.drainCase).KeyBlockBytes();
         row.plan = Bench::PlanChunks(row.key.drainCase, row.key.chunkSize, keyBlockBytes);
         row.stores = {Store::Ours};
@@ -678,6 +729,10 @@ int main(int argc, char** argv) {
     std::string optionError;
     if (!ReadOptions(argc, argv, options, optionError)) {
         std::fprintf(stderr, "zodezazo_drain_bench: %s\n", optionError.c_str());
+        return 2;
+    }
+    if (const std::string unknown = UnknownStore(options.stores); !unknown.empty()) {
+        std::fprintf(stderr, "zodezazo_drain_bench: --stores: no store is called %s\n", unknown.c_str());
         return 2;
     }
     benchmark::Initialize(&argc, argv);
