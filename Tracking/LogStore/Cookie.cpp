@@ -12,6 +12,14 @@ std::size_t DecimalDigits(uint32_t number, char (&digits)[16]) {
     return static_cast<std::size_t>(std::to_chars(digits, digits + sizeof(digits), number).ptr - digits);
 }
 
+// How many characters number takes in decimal, without writing them: asked
+// for every bundle a chunk considers, several times.
+std::size_t DecimalWidth(uint32_t number) {
+    std::size_t width = 1;
+    for (uint32_t bound = 10; number >= bound && width < 10; bound *= 10) ++width;
+    return width;
+}
+
 }  // namespace
 
 void CCookie::Clear() {
@@ -22,8 +30,7 @@ void CCookie::Clear() {
 bool CCookie::HasRoomFor(uint32_t number) const { return RoomFor(number) != 0; }
 
 std::size_t CCookie::RoomFor(uint32_t number) const {
-    char digits[16];
-    const std::size_t width = DecimalDigits(number, digits);
+    const std::size_t width = DecimalWidth(number);
     const std::size_t separator = length_ == 0 ? 0 : 1;
     const std::size_t left = kCapacity - 1 - length_;
     if (left < separator + width) return 0;

@@ -11,8 +11,9 @@ namespace {
 using Tracking::CCookie;
 
 TEST(LogStoreCookie, HoldsNumbersUpTo1023CharactersAndSaysHowManyMoreFit) {
-    // Numbers of one width each: 1 digit, 5 digits, the widest 32-bit one.
-    for (uint32_t number : {7u, 12345u, 4294967295u}) {
+    // Numbers of one width each: 1 digit, 5 digits, the widest 32-bit one,
+    // and either side of every width that changes at a power of ten.
+    for (uint32_t number : {7u, 9u, 10u, 99u, 100u, 12345u, 99999u, 100000u, 999999999u, 1000000000u, 4294967295u}) {
         SCOPED_TRACE(number);
         CCookie cookie;
         const std::size_t promised = cookie.RoomFor(number);
