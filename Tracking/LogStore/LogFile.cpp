@@ -11,7 +11,7 @@ namespace Tracking {
 CLogFile::~CLogFile() { Close(); }
 
 CLogFile::CLogFile(CLogFile&& other) noexcept
-    : file_(std::exchange(other.file_, nullptr)),
+    : file_(std::move(other.file_)),
       failed_(std::exchange(other.failed_, false)),
       position_(std::exchange(other.position_, 0)),
       openStatus_(other.openStatus_),
@@ -23,7 +23,7 @@ CLogFile::CLogFile(CLogFile&& other) noexcept
 CLogFile& CLogFile::operator=(CLogFile&& other) noexcept {
     if (this != &other) {
         Close();
-        file_ = std::exchange(other.file_, nullptr);
+        file_ = std::move(other.file_);
         failed_ = std::exchange(other.failed_, false);
         position_ = std::exchange(other.position_, 0);
         openStatus_ = other.openStatus_;
@@ -38,7 +38,9 @@ CLogFile& CLogFile::operator=(CLogFile&& other) noexcept {
 bool CLogFile::Open(const char* path, const char* mode) {
     Close();
     if (path == nullptr || path[0] == '\0') return false;
-    if (!Adopt(Platform::OpenRegularFile(path, mode, &openStatus_))) return false;
+    Platform::RegularFile::Access access;
+    if (!Platform::RegularFile::AccessOfMode(mode, access)) return Begin(false);
+    if (!Begin(file_.Open(path, access, &openStatus_))) return false;
     openStatusKnown_ = true;
     return true;
 }
@@ -46,11 +48,11 @@ bool CLogFile::Open(const char* path, const char* mode) {
 bool CLogFile::OpenNew(const char* path) {
     Close();
     if (path == nullptr || path[0] == '\0') return false;
-    return Adopt(Platform::CreateNewFile(path));
+    return Begin(file_.CreateNew(path));
 }
 
 bool CLogFile::Status(Platform::FileStatus& status) const {
-    if (file_ == nullptr) return false;
+    if (!file_.IsOpen()) return false;
     // The status taken when the file was opened holds until this object
     // writes: the callers hold the log's lock, under which no one else
     // changes the file.
@@ -58,24 +60,18 @@ bool CLogFile::Status(Platform::FileStatus& status) const {
         status = openStatus_;
         return true;
     }
-    return Platform::GetOpenFileStatus(file_, status);
+    return file_.Status(status);
 }
 
-bool CLogFile::Adopt(std::FILE* file) {
-    file_ = file;
-    // Every access names its offset and goes to the system as one positioned
-    // read or write: the C runtime's own buffer would only split big reads
-    // and read a block ahead of every access. Unbuffered, the stream's
-    // position and buffer are never used.
-    if (file_ != nullptr) std::setvbuf(file_, nullptr, _IONBF, 0);
+bool CLogFile::Begin(bool opened) {
     failed_ = false;
     position_ = 0;
     openStatusKnown_ = false;
-    return file_ != nullptr;
+    return opened;
 }
 
 std::size_t CLogFile::ReadAt(uint64_t offset, void* destination, std::size_t count) {
-    if (file_ == nullptr || offset > static_cast<uint64_t>(LONG_MAX)) return 0;
+    if (!file_.IsOpen() || offset > static_cast<uint64_t>(LONG_MAX)) return 0;
     auto* out = static_cast<unsigned char*>(destination);
     std::size_t done = 0;
     if (windowLength_ != 0 && offset >= windowStart_ && offset - windowStart_ < windowLength_) {
@@ -85,24 +81,24 @@ std::size_t CLogFile::ReadAt(uint64_t offset, void* destination, std::size_t cou
     }
     // What the window does not hold comes straight from the file: a payload
     // larger than the window is not copied twice.
-    if (done < count) done += Platform::ReadFileAt(file_, offset + done, out + done, count - done);
+    if (done < count) done += file_.ReadAt(offset + done, out + done, count - done);
     position_ = offset + done;
     return done;
 }
 
 std::size_t CLogFile::ReadNext(void* destination, std::size_t count) {
-    if (file_ == nullptr) return 0;
+    if (!file_.IsOpen()) return 0;
     return ReadAt(position_, destination, count);
 }
 
 bool CLogFile::Fetch(uint64_t offset, std::size_t length) {
     DropWindow();
-    if (file_ == nullptr || length == 0 || offset > static_cast<uint64_t>(LONG_MAX)) return false;
+    if (!file_.IsOpen() || length == 0 || offset > static_cast<uint64_t>(LONG_MAX)) return false;
     if (!window_) {
         window_.reset(new (std::nothrow) unsigned char[kMaxWindow]);
         if (!window_) return false;
     }
-    const std::size_t got = Platform::ReadFileAt(file_, offset, window_.get(), std::min(length, kMaxWindow));
+    const std::size_t got = file_.ReadAt(offset, window_.get(), std::min(length, kMaxWindow));
     if (got == 0) return false;
     windowStart_ = offset;
     windowLength_ = got;
@@ -119,8 +115,7 @@ bool CLogFile::WriteAt(uint64_t offset, const void* source, std::size_t count) {
     // at opening the length a write may change.
     DropWindow();
     openStatusKnown_ = false;
-    if (file_ == nullptr || offset > static_cast<uint64_t>(LONG_MAX) ||
-        !Platform::WriteFileAt(file_, offset, source, count)) {
+    if (!file_.IsOpen() || offset > static_cast<uint64_t>(LONG_MAX) || !file_.WriteAt(offset, source, count)) {
         failed_ = true;
         return false;
     }
@@ -140,9 +135,8 @@ bool CLogFile::Size(uint64_t& size) {
 bool CLogFile::Close() {
     DropWindow();
     openStatusKnown_ = false;
-    if (file_ == nullptr) return false;
-    bool ok = std::fclose(file_) == 0 && !failed_;
-    file_ = nullptr;
+    if (!file_.IsOpen()) return false;
+    const bool ok = file_.Close() && !failed_;
     failed_ = false;
     return ok;
 }

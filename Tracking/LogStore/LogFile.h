@@ -2,8 +2,8 @@
 // The one open file through which the log store and the writer reach the
 // event log within one operation: opened, used at explicit offsets, closed.
 // Move-only; closing happens with the object unless Close() is called first to
-// learn whether every write reached the file. The stream is unbuffered: each
-// read and write goes to the file at once, as one positioned request.
+// learn whether every write reached the file. Nothing is buffered: each read
+// and write goes to the file at once, as one positioned request.
 //
 // A caller that knows which bytes it is about to read (a run of adjacent
 // slots) can have them brought in with one read through Fetch; reads inside
@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 
 #include "Platform/FileSystem.h"
@@ -36,7 +35,7 @@ public:
     bool Open(const char* path, const char* mode);
     // Creates the file at path, which must not exist yet, for writing.
     bool OpenNew(const char* path);
-    bool IsOpen() const { return file_ != nullptr; }
+    bool IsOpen() const { return file_.IsOpen(); }
 
     // Reads up to count bytes at offset; returns how many came.
     std::size_t ReadAt(uint64_t offset, void* destination, std::size_t count);
@@ -47,7 +46,7 @@ public:
     bool Size(uint64_t& size);
     // Status of the open file itself, whatever its path names by now.
     bool Status(Platform::FileStatus& status) const;
-    // False when the file was not open or a buffered write failed.
+    // False when the file was not open, a write failed or closing failed.
     bool Close();
 
     // Brings up to length bytes (at most kMaxWindow) from offset into the
@@ -60,10 +59,11 @@ public:
     static constexpr std::size_t kMaxWindow = 64 * 1024;
 
 private:
-    bool Adopt(std::FILE* file);
+    // Starts the use of the file just opened, if opened says it was.
+    bool Begin(bool opened);
     void DropWindow() { windowLength_ = 0; }
 
-    std::FILE* file_ = nullptr;
+    Platform::RegularFile file_;
     bool failed_ = false;
     // Where the next ReadNext starts: just after the last read or write.
     uint64_t position_ = 0;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace Platform {
 
@@ -31,32 +32,81 @@ struct FileStatus {
 // Status of the file at path; false when it does not exist or cannot be read.
 bool GetFileStatus(const char* path, FileStatus& status);
 
-// Status of an open file, from its descriptor (so it describes the file that
-// was opened, whatever the path names now); false when it cannot be read.
-bool GetOpenFileStatus(std::FILE* file, FileStatus& status);
+// An open regular file, used at explicit offsets: the system's own
+// descriptor (the C runtime's on Windows), with no stream and no buffer in
+// between. Move-only; the file closes with the object unless Close() is
+// called first to learn whether closing succeeded.
+class RegularFile {
+public:
+    enum class Access { Read, Update };
+    // The access a byte mode of the C runtime names: "rb" reads, "r+b"
+    // updates; false for any other mode.
+    static bool AccessOfMode(const char* mode, Access& access) {
+        if (mode == nullptr) return false;
+        if (std::strcmp(mode, "rb") == 0)
+            access = Access::Read;
+        else if (std::strcmp(mode, "r+b") == 0)
+            access = Access::Update;
+        else
+            return false;
+        return true;
+    }
 
-// Opens an existing regular file with the C runtime, in byte mode: "rb" to
-// read, "r+b" to update, and never waits: anything else at path (a pipe, a
-// device such as /dev/zero, a folder, a socket) is refused at once, null as
-// for a missing or unreadable file (a plain open would wait on a FIFO for a
-// writer, and a device may read without end). status, when given, receives
-// the status of the file that was opened, from the open file itself, so it
-// cannot belong to another file put at the name in between. The caller
-// closes the stream.
+    RegularFile() = default;
+    ~RegularFile() { Close(); }
+    RegularFile(RegularFile&& other) noexcept : descriptor_(other.Release()) {}
+    RegularFile& operator=(RegularFile&& other) noexcept {
+        if (this != &other) {
+            Close();
+            descriptor_ = other.Release();
+        }
+        return *this;
+    }
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+
+    // Opens an existing regular file in byte mode, to read or to update, and
+    // never waits: anything else at path (a pipe, a device such as /dev/zero,
+    // a folder, a socket) is refused at once, false as for a missing or
+    // unreadable file (a plain open would wait on a FIFO for a writer, and a
+    // device may read without end). opened, when given, receives the status
+    // of the file that was opened, from the open file itself, so it cannot
+    // belong to another file put at the name in between. A file this object
+    // held before is closed first.
+    bool Open(const char* path, Access access, FileStatus* opened = nullptr);
+    // Creates path for reading and writing in byte mode; false when anything
+    // exists there already.
+    bool CreateNew(const char* path);
+    bool IsOpen() const { return descriptor_ >= 0; }
+
+    // Reads up to count bytes at offset; returns how many came (fewer only at
+    // the end of the file or on an error).
+    std::size_t ReadAt(uint64_t offset, void* destination, std::size_t count);
+    // Writes count bytes at offset; false unless all of them were written.
+    bool WriteAt(uint64_t offset, const void* source, std::size_t count);
+    // Status of the open file, from the descriptor (so it describes the file
+    // that was opened, whatever the path names now); false when it cannot be
+    // read or nothing is open.
+    bool Status(FileStatus& status) const;
+    // Closes now; false when nothing was open or the system reported an
+    // error (a write that failed late shows only here).
+    bool Close();
+    // Gives the descriptor up to the caller, who closes it; -1 when nothing
+    // is open.
+    int Release() {
+        const int descriptor = descriptor_;
+        descriptor_ = -1;
+        return descriptor;
+    }
+
+private:
+    int descriptor_ = -1;
+};
+
+// Opens an existing regular file as RegularFile::Open does ("rb" to read,
+// "r+b" to update, any other mode refused), as a stream of the C runtime in
+// byte mode. The caller closes the stream.
 std::FILE* OpenRegularFile(const char* path, const char* mode, FileStatus* status = nullptr);
-
-// Reads up to count bytes at offset of an unbuffered stream, without using or
-// moving the stream's own position where the system allows; returns how many
-// came (fewer only at the end of the file or on an error).
-std::size_t ReadFileAt(std::FILE* file, uint64_t offset, void* destination, std::size_t count);
-
-// Writes count bytes at offset of an unbuffered stream, like ReadFileAt;
-// false unless all of them were written.
-bool WriteFileAt(std::FILE* file, uint64_t offset, const void* source, std::size_t count);
-
-// Creates path for reading and writing in byte mode; null when anything
-// exists there already.
-std::FILE* CreateNewFile(const char* path);
 
 // Gives the file at from the name to, within one folder; false, leaving both
 // as they were, when anything exists at to already.

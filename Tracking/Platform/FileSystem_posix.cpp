@@ -98,50 +98,42 @@ bool DescriptorStatus(int fd, FileStatus& status, bool& regular) {
 
 }  // namespace
 
-bool GetOpenFileStatus(std::FILE* file, FileStatus& status) {
-    if (!file) return false;
-    const int fd = ::fileno(file);
-    bool regular = false;
-    return fd >= 0 && DescriptorStatus(fd, status, regular);
-}
-
-std::FILE* OpenRegularFile(const char* path, const char* mode, FileStatus* status) {
-    if (!path || !mode) return nullptr;
-    int flags = 0;
-    if (std::strcmp(mode, "rb") == 0)
-        flags = O_RDONLY;
-    else if (std::strcmp(mode, "r+b") == 0)
-        flags = O_RDWR;
-    else
-        return nullptr;
+bool RegularFile::Open(const char* path, Access access, FileStatus* opened) {
+    Close();
+    if (!path) return false;
+    const int flags = access == Access::Update ? O_RDWR : O_RDONLY;
     // Without O_NONBLOCK the open of a pipe waits for its other end, for good
     // when there is none. On a regular file, the only kind kept, the flag has
     // no effect, so it stays.
     UniqueFd fd(::open(path, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return nullptr;
-    FileStatus opened;
+    if (!fd) return false;
+    FileStatus status;
     bool regular = false;
-    if (!DescriptorStatus(fd.get(), opened, regular)) return nullptr;
+    if (!DescriptorStatus(fd.get(), status, regular)) return false;
     if (!regular) {
         errno = EINVAL;
-        return nullptr;
+        return false;
     }
-    std::FILE* file = ::fdopen(fd.get(), mode);
-    if (!file) return nullptr;
-    fd.release();  // the stream owns it now
-    if (status) *status = opened;
-    return file;
+    descriptor_ = fd.release();
+    if (opened) *opened = status;
+    return true;
 }
 
-std::size_t ReadFileAt(std::FILE* file, uint64_t offset, void* destination, std::size_t count) {
-    const int fd = file ? ::fileno(file) : -1;
-    if (fd < 0 || offset > static_cast<uint64_t>(INT64_MAX)) return 0;
+bool RegularFile::CreateNew(const char* path) {
+    Close();
+    if (!path) return false;
+    descriptor_ = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    return descriptor_ >= 0;
+}
+
+std::size_t RegularFile::ReadAt(uint64_t offset, void* destination, std::size_t count) {
+    if (descriptor_ < 0 || offset > static_cast<uint64_t>(INT64_MAX)) return 0;
     auto* out = static_cast<unsigned char*>(destination);
     std::size_t done = 0;
-    // One positioned read, the stream's position untouched; a regular file
-    // returns less only at its end, and the loop asks once more to be sure.
+    // One positioned read; a regular file returns less only at its end, and
+    // the loop asks once more to be sure.
     while (done < count) {
-        const ssize_t n = ::pread(fd, out + done, count - done, static_cast<off_t>(offset + done));
+        const ssize_t n = ::pread(descriptor_, out + done, count - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
@@ -149,13 +141,12 @@ std::size_t ReadFileAt(std::FILE* file, uint64_t offset, void* destination, std:
     return done;
 }
 
-bool WriteFileAt(std::FILE* file, uint64_t offset, const void* source, std::size_t count) {
-    const int fd = file ? ::fileno(file) : -1;
-    if (fd < 0 || offset > static_cast<uint64_t>(INT64_MAX)) return false;
+bool RegularFile::WriteAt(uint64_t offset, const void* source, std::size_t count) {
+    if (descriptor_ < 0 || offset > static_cast<uint64_t>(INT64_MAX)) return false;
     const auto* in = static_cast<const unsigned char*>(source);
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t n = ::pwrite(fd, in + done, count - done, static_cast<off_t>(offset + done));
+        const ssize_t n = ::pwrite(descriptor_, in + done, count - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
@@ -163,13 +154,9 @@ bool WriteFileAt(std::FILE* file, uint64_t offset, const void* source, std::size
     return true;
 }
 
-std::FILE* CreateNewFile(const char* path) {
-    if (!path) return nullptr;
-    UniqueFd fd(::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
-    if (!fd) return nullptr;
-    std::FILE* file = ::fdopen(fd.get(), "w+b");
-    if (file) fd.release();
-    return file;
+bool RegularFile::Status(FileStatus& status) const {
+    bool regular = false;
+    return descriptor_ >= 0 && DescriptorStatus(descriptor_, status, regular);
 }
 
 bool RenameNoReplace(const char* from, const char* to) {

@@ -1,6 +1,6 @@
 // File status, paths and file size changes on Windows, through the C runtime
-// the component has always used (_stat64, _fullpath, _splitpath_s, _open and
-// _chsize_s) and the module API for the DLL's own path.
+// the component has always used (_stat64, _fullpath, _splitpath_s, _open,
+// _read, _write and _chsize_s) and the module API for the DLL's own path.
 
 #include "Platform/FileSystem.h"
 
@@ -160,59 +160,75 @@ bool DescriptorStatus(int fd, FileStatus& status, bool& regular) {
 
 }  // namespace
 
-bool GetOpenFileStatus(std::FILE* file, FileStatus& status) {
-    bool regular = false;
-    return file && DescriptorStatus(::_fileno(file), status, regular);
-}
-
-std::FILE* OpenRegularFile(const char* path, const char* mode, FileStatus* status) {
-    if (!path || !mode) return nullptr;
-    int flags = 0;
-    if (std::strcmp(mode, "rb") == 0)
-        flags = _O_RDONLY;
-    else if (std::strcmp(mode, "r+b") == 0)
-        flags = _O_RDWR;
-    else
-        return nullptr;
+bool RegularFile::Open(const char* path, Access access, FileStatus* opened) {
+    Close();
+    if (!path) return false;
+    const int flags = access == Access::Update ? _O_RDWR : _O_RDONLY;
     UniqueFd fd(::_open(path, flags | _O_BINARY | _O_NOINHERIT));
-    if (!fd) return nullptr;
+    if (!fd) return false;
     // A device (CON, NUL, a serial port) or a pipe is refused; only a disk
     // file is kept.
-    FileStatus opened;
+    FileStatus status;
     bool regular = false;
-    if (!DescriptorStatus(fd.get(), opened, regular)) return nullptr;
+    if (!DescriptorStatus(fd.get(), status, regular)) return false;
     if (!regular) {
         errno = EINVAL;
-        return nullptr;
+        return false;
     }
-    std::FILE* file = ::_fdopen(fd.get(), mode);
-    if (!file) return nullptr;
-    fd.release();  // the stream owns it now
-    if (status) *status = opened;
-    return file;
+    descriptor_ = fd.release();
+    if (opened) *opened = status;
+    return true;
 }
 
-// The C runtime has no positioned read or write of its own; on an unbuffered
-// stream a seek before each is one system call more and no copy.
-std::size_t ReadFileAt(std::FILE* file, uint64_t offset, void* destination, std::size_t count) {
-    if (!file || offset > static_cast<uint64_t>(INT64_MAX)) return 0;
-    if (::_fseeki64(file, static_cast<__int64>(offset), SEEK_SET) != 0) return 0;
-    return std::fread(destination, 1, count, file);
+bool RegularFile::CreateNew(const char* path) {
+    Close();
+    if (!path) return false;
+    descriptor_ = ::_open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    return descriptor_ >= 0;
 }
 
-bool WriteFileAt(std::FILE* file, uint64_t offset, const void* source, std::size_t count) {
-    if (!file || offset > static_cast<uint64_t>(INT64_MAX)) return false;
-    if (::_fseeki64(file, static_cast<__int64>(offset), SEEK_SET) != 0) return false;
-    return std::fwrite(source, 1, count, file) == count;
+namespace {
+
+// The C runtime has no positioned read or write of its own: a seek before
+// each is one system call more. Its calls take at most an int's worth.
+constexpr std::size_t kMaxPiece = 0x40000000u;
+
+bool SeekTo(int descriptor, uint64_t offset) {
+    return descriptor >= 0 && offset <= static_cast<uint64_t>(INT64_MAX) &&
+           ::_lseeki64(descriptor, static_cast<__int64>(offset), SEEK_SET) == static_cast<__int64>(offset);
 }
 
-std::FILE* CreateNewFile(const char* path) {
-    if (!path) return nullptr;
-    const int fd = ::_open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0) return nullptr;
-    std::FILE* file = ::_fdopen(fd, "w+b");
-    if (!file) ::_close(fd);
-    return file;
+}  // namespace
+
+std::size_t RegularFile::ReadAt(uint64_t offset, void* destination, std::size_t count) {
+    if (!SeekTo(descriptor_, offset)) return 0;
+    auto* out = static_cast<unsigned char*>(destination);
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t left = count - done;
+        const int n = ::_read(descriptor_, out + done, static_cast<unsigned>(left < kMaxPiece ? left : kMaxPiece));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+bool RegularFile::WriteAt(uint64_t offset, const void* source, std::size_t count) {
+    if (!SeekTo(descriptor_, offset)) return false;
+    const auto* in = static_cast<const unsigned char*>(source);
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t left = count - done;
+        const int n = ::_write(descriptor_, in + done, static_cast<unsigned>(left < kMaxPiece ? left : kMaxPiece));
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool RegularFile::Status(FileStatus& status) const {
+    bool regular = false;
+    return descriptor_ >= 0 && DescriptorStatus(descriptor_, status, regular);
 }
 
 bool RenameNoReplace(const char* from, const char* to) {

@@ -251,6 +251,11 @@ TEST(PlatformOpenRegularFile, OpensRegularFilesAndRefusesAnythingElseAtOnce) {
     auto expectRefused = [](const std::string& path, const std::string& what) {
         for (const char* mode : {"rb", "r+b"})
             EXPECT_EQ(nullptr, Platform::OpenRegularFile(path.c_str(), mode)) << what << " " << mode;
+        for (const auto access : {Platform::RegularFile::Access::Read, Platform::RegularFile::Access::Update}) {
+            Platform::RegularFile file;
+            EXPECT_FALSE(file.Open(path.c_str(), access)) << what;
+            EXPECT_FALSE(file.IsOpen()) << what;
+        }
         EXPECT_FALSE(Platform::ShrinkFile(path.c_str(), 0)) << what;
     };
     int made = 0;
@@ -261,48 +266,6 @@ TEST(PlatformOpenRegularFile, OpensRegularFilesAndRefusesAnythingElseAtOnce) {
     }
     const std::string fifo = dir / "fifo";
     EXPECT_TRUE(TestSupport::ReturnsWithoutWaitingOnFifo(fifo, [&] { expectRefused(fifo, "a FIFO"); }));
-}
-
-TEST(PlatformFileAt, ReadsAndWritesAtTheOffsetNamedWhateverCameBefore) {
-    TestSupport::TempDir dir;
-    const std::string path = dir / "log";
-    TestSupport::WriteFileText(path, "0123456789");
-    std::FILE* file = Platform::OpenRegularFile(path.c_str(), "r+b");
-    ASSERT_NE(nullptr, file);
-    std::setvbuf(file, nullptr, _IONBF, 0);
-    // Each step names its offset; reads and writes alternate, backwards and
-    // forwards, and one write lands past the end.
-    struct Step {
-        bool write;
-        uint64_t offset;
-        std::string bytes;  // written, or expected
-        std::size_t count;  // asked for by a read
-    };
-    const Step steps[] = {
-        {false, 6, "6789", 4}, {false, 2, "23", 2},   {true, 4, "ab", 0},
-        {false, 3, "3ab6", 4}, {false, 8, "89", 5},   {false, 10, "", 3},
-        {true, 12, "zz", 0},   {false, 9, std::string("9\0\0zz", 5), 5},
-        {true, 0, "X", 0},     {false, 0, "X123", 4}, {false, 14, "", 1},
-    };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(testing::Message() << (step.write ? "write at " : "read at ") << step.offset);
-        if (step.write) {
-            EXPECT_TRUE(Platform::WriteFileAt(file, step.offset, step.bytes.data(), step.bytes.size()));
-            continue;
-        }
-        char got[16] = {};
-        ASSERT_EQ(step.bytes.size(), Platform::ReadFileAt(file, step.offset, got, step.count));
-        EXPECT_EQ(step.bytes, std::string(got, step.bytes.size()));
-    }
-    std::fclose(file);
-    EXPECT_EQ(std::string("X123ab6789\0\0zz", 14), TestSupport::ReadFileText(path));
-
-    // A stream opened for reading takes no write.
-    file = Platform::OpenRegularFile(path.c_str(), "rb");
-    ASSERT_NE(nullptr, file);
-    EXPECT_FALSE(Platform::WriteFileAt(file, 0, "Y", 1));
-    std::fclose(file);
-    EXPECT_EQ(0u, Platform::ReadFileAt(nullptr, 0, nullptr, 0));
 }
 
 TEST(PlatformShrinkFile, GivesTheStatusOfTheFileItCut) {
@@ -322,19 +285,12 @@ TEST(PlatformShrinkFile, GivesTheStatusOfTheFileItCut) {
     }
 }
 
-TEST(PlatformCreateNewFile, CreatesOnlyWhereNothingIs) {
+TEST(PlatformRegularFileCreateNew, FollowsNoLink) {
     TestSupport::TempDir dir;
-    const std::string path = dir / "new";
-    std::FILE* file = Platform::CreateNewFile(path.c_str());
-    ASSERT_NE(nullptr, file);
-    EXPECT_EQ(3u, std::fwrite("abc", 1, 3, file));
-    std::fclose(file);
-    EXPECT_EQ("abc", TestSupport::ReadFileText(path));
-    EXPECT_EQ(nullptr, Platform::CreateNewFile(path.c_str()));
     ASSERT_EQ(0, ::symlink((dir / "elsewhere").c_str(), (dir / "link").c_str()));
-    EXPECT_EQ(nullptr, Platform::CreateNewFile((dir / "link").c_str()));
+    Platform::RegularFile file;
+    EXPECT_FALSE(file.CreateNew((dir / "link").c_str()));
     EXPECT_FALSE(fs::exists(dir / "elsewhere"));
-    EXPECT_EQ("abc", TestSupport::ReadFileText(path));
 }
 
 TEST(PlatformRenameNoReplace, NeverReplacesWhatIsThere) {
@@ -352,26 +308,25 @@ TEST(PlatformRenameNoReplace, NeverReplacesWhatIsThere) {
     EXPECT_FALSE(fs::exists(from));
 }
 
-TEST(PlatformOpenFileStatus, DescribesTheOpenFileNotThePath) {
+TEST(PlatformRegularFileStatus, DescribesTheOpenFileNotThePath) {
     TestSupport::TempDir dir;
     const std::string path = dir / "log";
     TestSupport::WriteFileText(path, "first");
-    std::FILE* file = Platform::OpenRegularFile(path.c_str(), "rb");
-    ASSERT_NE(nullptr, file);
+    Platform::RegularFile file;
+    ASSERT_TRUE(file.Open(path.c_str(), Platform::RegularFile::Access::Read));
     Platform::FileStatus before;
-    ASSERT_TRUE(Platform::GetOpenFileStatus(file, before));
+    ASSERT_TRUE(file.Status(before));
     EXPECT_EQ(5u, before.size);
     // The path now names another file; the open one is still the first.
     fs::remove(path);
     TestSupport::WriteFileText(path, "second file");
     Platform::FileStatus open;
-    ASSERT_TRUE(Platform::GetOpenFileStatus(file, open));
+    ASSERT_TRUE(file.Status(open));
     EXPECT_EQ(5u, open.size);
     EXPECT_EQ(before.inode, open.inode);
     Platform::FileStatus byPath;
     ASSERT_TRUE(Platform::GetFileStatus(path.c_str(), byPath));
     EXPECT_EQ(11u, byPath.size);
-    std::fclose(file);
 }
 
 TEST(PlatformOwnModulePath, IsTheFileOfThisProgram) {

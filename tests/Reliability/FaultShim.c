@@ -9,7 +9,8 @@
  *   fail      the call writes nothing and fails (EIO)
  *   short     the call writes half of what it was given, at least one byte less
  *   kill      the process sends itself SIGKILL instead of making the call
- *   close     fclose of a watched stream drops what it has buffered and fails
+ *   close     fclose of a watched stream drops what it has buffered and fails;
+ *             close of a watched descriptor closes it and fails
  *   truncate  only ftruncate calls are counted, and they fail
  * Without ZODEZAZO_FAULT_MODE the shim does nothing. It is built without
  * sanitizers, so that it can be preloaded into sanitized programs too. */
@@ -116,6 +117,12 @@ static int FaultNow(int isTruncate) {
     return 1;
 }
 
+/* Counts one close in close mode; true when this one meets the fault. */
+static int CloseFaultNow(void) {
+    unsigned long index = g_seen++;
+    return index >= g_after && index - g_after < g_count;
+}
+
 static int WritesFor(const char* mode) { return strchr(mode, 'w') || strchr(mode, 'a') || strchr(mode, '+'); }
 
 #define REAL(name)                               \
@@ -150,14 +157,11 @@ int fclose(FILE* stream) {
     if (stream != NULL) ForgetFd(fileno(stream));
     if (IsWatchedStream(stream)) {
         ForgetStream(stream);
-        if (g_mode == kClose) {
-            unsigned long index = g_seen++;
-            if (index >= g_after && index - g_after < g_count) {
-                __fpurge(stream);
-                real_fclose(stream);
-                errno = EIO;
-                return EOF;
-            }
+        if (g_mode == kClose && CloseFaultNow()) {
+            __fpurge(stream);
+            real_fclose(stream);
+            errno = EIO;
+            return EOF;
         }
     }
     return real_fclose(stream);
@@ -209,10 +213,20 @@ int open64(const char* path, int flags, ...) {
     return fd;
 }
 
+/* A failed close still frees the descriptor on Linux, so the fault is
+ * reported after the real close. */
 int close(int fd) {
     REAL(close);
+    int watched = 0;
+    for (int i = 0; i < kMaxWatched; ++i)
+        if (fd >= 0 && g_fds[i] == fd) watched = 1;
     ForgetFd(fd);
-    return real_close(fd);
+    int result = real_close(fd);
+    if (watched && result == 0 && g_mode == kClose && CloseFaultNow()) {
+        errno = EIO;
+        return -1;
+    }
+    return result;
 }
 
 ssize_t write(int fd, const void* data, size_t count) {

@@ -223,6 +223,9 @@ TEST(OpenRegularFileWin, GivesTheOpenedFilesStatusAndRefusesDevicesAndFolders) {
         EXPECT_EQ(file, nullptr);
         if (file != nullptr) std::fclose(file);
         EXPECT_EQ(status.size, 77u);
+        RegularFile regular;
+        EXPECT_FALSE(regular.Open(other.c_str(), RegularFile::Access::Read, &status));
+        EXPECT_EQ(status.size, 77u);
     }
 }
 
@@ -235,23 +238,28 @@ TEST(WriteNewFileWin, ReplacesWhatStandsAtTheName) {
     EXPECT_FALSE(WriteNewFile((dir / "no\\such\\copy.bin").c_str(), "new", 3));
 }
 
-TEST(OpenRegularFileWin, OpensDiskFilesAndRefusesDevices) {
+TEST(RegularFileWin, OpensDiskFilesAndRefusesDevices) {
     TempDir dir;
     const std::string path = dir / "log.bin";
     TestSupport::WriteFileText(path, "0123");
-    for (const char* mode : {"rb", "r+b"}) {
-        std::FILE* file = OpenRegularFile(path.c_str(), mode);
-        ASSERT_NE(nullptr, file) << mode;
+    for (const auto access : {RegularFile::Access::Read, RegularFile::Access::Update}) {
+        RegularFile file;
+        ASSERT_TRUE(file.Open(path.c_str(), access));
         FileStatus status;
-        EXPECT_TRUE(GetOpenFileStatus(file, status)) << mode;
-        EXPECT_EQ(4u, status.size) << mode;
+        EXPECT_TRUE(file.Status(status));
+        EXPECT_EQ(4u, status.size);
         FileStatus byPath;
         ASSERT_TRUE(GetFileStatus(path.c_str(), byPath));
-        EXPECT_EQ(byPath.device, status.device) << mode;
-        EXPECT_EQ(byPath.inode, status.inode) << mode;
-        std::fclose(file);
+        EXPECT_EQ(byPath.device, status.device);
+        EXPECT_EQ(byPath.inode, status.inode);
     }
-    for (const char* device : {"NUL", "CON"}) EXPECT_EQ(nullptr, OpenRegularFile(device, "rb")) << device;
+    for (const char* device : {"NUL", "CON"}) {
+        EXPECT_EQ(nullptr, OpenRegularFile(device, "rb")) << device;
+        for (const auto access : {RegularFile::Access::Read, RegularFile::Access::Update}) {
+            RegularFile file;
+            EXPECT_FALSE(file.Open(device, access)) << device;
+        }
+    }
     EXPECT_EQ(nullptr, OpenRegularFile(dir.path().string().c_str(), "rb"));
     EXPECT_EQ(nullptr, OpenRegularFile((dir / "missing").c_str(), "rb"));
 }
@@ -260,11 +268,11 @@ TEST(CreateAndRenameWin, NeverReplaceAFileThatIsThere) {
     TempDir dir;
     const std::string from = dir / "new.tmp";
     const std::string to = dir / "log.bin";
-    std::FILE* file = CreateNewFile(from.c_str());
-    ASSERT_NE(nullptr, file);
-    EXPECT_EQ(3u, std::fwrite("new", 1, 3, file));
-    std::fclose(file);
-    EXPECT_EQ(nullptr, CreateNewFile(from.c_str()));
+    RegularFile file;
+    ASSERT_TRUE(file.CreateNew(from.c_str()));
+    EXPECT_TRUE(file.WriteAt(0, "new", 3));
+    EXPECT_TRUE(file.Close());
+    EXPECT_FALSE(file.CreateNew(from.c_str()));
     TestSupport::WriteFileText(to, "old");
     EXPECT_FALSE(RenameNoReplace(from.c_str(), to.c_str()));
     EXPECT_EQ("old", TestSupport::ReadFileText(to));
