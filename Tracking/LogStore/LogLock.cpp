@@ -26,24 +26,15 @@ Platform::NamedMutex OpenLogMutex(const char* name, const char* logPath) {
     }
 }
 
-}  // namespace
-
-bool IsNtVersion5OrLater() {
-    const Platform::OsVersion version = Platform::GetOsVersion();
-    return version.platformId == Platform::kPlatformWin32Nt && version.majorVersion >= 5;
+// Both sides must arrive at the same name for the same file, so the path
+// is made absolute first. Where that is not possible the path as given
+// still names the same file for every process that was given it.
+const char* NamingPath(const char* logPath, char (&fullPath)[Platform::kMaxPath + 1]) {
+    return Platform::GetFullPath(logPath, fullPath, sizeof(fullPath)) ? fullPath : logPath;
 }
 
-bool BuildLogMutexName(const char* logPath, bool globalNamespace, char* out, std::size_t capacity) {
-    if (out == nullptr || capacity == 0) return false;
-    out[0] = '\0';
-    if (logPath == nullptr) return false;
-
-    // Both sides must arrive at the same name for the same file, so the path
-    // is made absolute first. Where that is not possible the path as given
-    // still names the same file for every process that was given it.
-    char fullPath[Platform::kMaxPath + 1];
-    const char* path = Platform::GetFullPath(logPath, fullPath, sizeof(fullPath)) ? fullPath : logPath;
-
+// The name for the path NamingPath chose.
+bool BuildMutexNameFor(const char* path, bool globalNamespace, char* out, std::size_t capacity) {
     char name[2 * Platform::kMaxPath];
     std::size_t length = 0;
     auto append = [&](const char* text) {
@@ -65,6 +56,21 @@ bool BuildLogMutexName(const char* logPath, bool globalNamespace, char* out, std
     return true;
 }
 
+}  // namespace
+
+bool IsNtVersion5OrLater() {
+    const Platform::OsVersion version = Platform::GetOsVersion();
+    return version.platformId == Platform::kPlatformWin32Nt && version.majorVersion >= 5;
+}
+
+bool BuildLogMutexName(const char* logPath, bool globalNamespace, char* out, std::size_t capacity) {
+    if (out == nullptr || capacity == 0) return false;
+    out[0] = '\0';
+    if (logPath == nullptr) return false;
+    char fullPath[Platform::kMaxPath + 1];
+    return BuildMutexNameFor(NamingPath(logPath, fullPath), globalNamespace, out, capacity);
+}
+
 bool BuildLogMutexName(const char* logPath, char* out, std::size_t capacity) {
     return BuildLogMutexName(logPath, IsNtVersion5OrLater(), out, capacity);
 }
@@ -81,15 +87,19 @@ LogLockResult CLogLock::Acquire(const char* logPath) {
         // the name is built again only for another path, or a relative one,
         // which the current directory can give another meaning.
         if (!mutex_.IsValid() || openedFor_[0] == '\0' || std::strcmp(logPath, openedFor_) != 0) {
+            // One absolute path serves the name and the check below.
+            char fullPath[Platform::kMaxPath + 1];
+            const char* namingPath = NamingPath(logPath, fullPath);
             char name[sizeof(name_)];
-            if (!BuildLogMutexName(logPath, name, sizeof(name))) return LogLockResult::NoLock;
+            if (!BuildMutexNameFor(namingPath, IsNtVersion5OrLater(), name, sizeof(name)))
+                return LogLockResult::NoLock;
             if (!mutex_.IsValid() || std::strcmp(name, name_) != 0) {
                 mutex_ = Platform::NamedMutex();
                 name_[0] = '\0';
                 mutex_ = OpenLogMutex(name, logPath);
                 if (mutex_.IsValid()) std::memcpy(name_, name, std::strlen(name) + 1);
             }
-            RememberAbsolutePath(logPath);
+            RememberAbsolutePath(logPath, namingPath == fullPath ? fullPath : nullptr);
         }
     }
     if (!mutex_.IsValid()) return LogLockResult::NoLock;
@@ -117,12 +127,9 @@ LogLockResult CLogLock::Acquire(const char* logPath) {
     return LogLockResult::TimedOut;
 }
 
-void CLogLock::RememberAbsolutePath(const char* logPath) {
+void CLogLock::RememberAbsolutePath(const char* logPath, const char* fullPath) {
     openedFor_[0] = '\0';
-    char fullPath[sizeof(openedFor_)];
-    if (!mutex_.IsValid() || !Platform::GetFullPath(logPath, fullPath, sizeof(fullPath)) ||
-        std::strcmp(fullPath, logPath) != 0)
-        return;
+    if (!mutex_.IsValid() || fullPath == nullptr || std::strcmp(fullPath, logPath) != 0) return;
     std::memcpy(openedFor_, fullPath, std::strlen(fullPath) + 1);
 }
 

@@ -59,8 +59,10 @@ public:
 
 private:
     Platform::NamedMutex mutex_;
-    // Keeps logPath as the path mutex_ serves when it is absolute already.
-    void RememberAbsolutePath(const char* logPath);
+    // Keeps logPath as the path mutex_ serves when it is absolute already:
+    // when it is fullPath, the absolute path made of it (null when none
+    // could be made).
+    void RememberAbsolutePath(const char* logPath, const char* fullPath);
 
     char name_[2 * Platform::kMaxPath] = {};  // the name mutex_ was opened with
     // The absolute path whose mutex mutex_ is, or empty.
