@@ -193,9 +193,13 @@ void CIndexSnapshot::BuildOrder() {
     }
     for (uint32_t position = 0; position < index_.size(); ++position)
         if (index_[position] != 0) order_.push_back(static_cast<uint16_t>(position));
-    std::sort(order_.begin(), order_.end(), [this](uint16_t a, uint16_t b) {
-        return index_[a] != index_[b] ? index_[a] < index_[b] : a < b;
-    });
+    // By number, then position: both in one key, so that a comparison is a
+    // single one.
+    const uint32_t* numbers = index_.data();
+    const auto key = [numbers](uint16_t position) {
+        return (static_cast<uint64_t>(numbers[position]) << 16) | position;
+    };
+    std::sort(order_.begin(), order_.end(), [&key](uint16_t a, uint16_t b) { return key(a) < key(b); });
     orderValid_ = true;
 }
 
