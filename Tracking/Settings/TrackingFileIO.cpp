@@ -82,6 +82,9 @@ CWholeFile::CWholeFile(const char* path, uint64_t maxSize) {
     Platform::FileStatus status;
     StdioFile file(Platform::OpenRegularFile(path, "rb", &status));
     if (!file || status.size > kMaxWholeFileSize || status.size > maxSize) return;
+    // One read straight into the array: a stream buffer would only add a
+    // copy, and an allocation and a status call of its own to size itself.
+    if (std::setvbuf(file.get(), nullptr, _IONBF, 0) != 0) return;
     const uint32_t size = static_cast<uint32_t>(status.size);
     // One byte more than the size, so that an empty file still has an array
     // and a file that grew since its status was taken reads no further than
