@@ -67,9 +67,9 @@ int32_t ParseSignedDecimal(const char* text) {
     return negative ? static_cast<int32_t>(-static_cast<int64_t>(magnitude)) : static_cast<int32_t>(magnitude);
 }
 
-// Looks up one child of the settings element and takes its text.
-XmlLookup ReadChildText(const CXmlNode& settings, const char* name, SecureBuffer& text) {
-    CXmlNode child;
+// Looks up one child of the settings element and takes its text; child
+// holds the element then.
+XmlLookup ReadChildText(const CXmlNode& settings, const char* name, CXmlNode& child, SecureBuffer& text) {
     const XmlLookup found = settings.SelectChild(name, child);
     if (found != XmlLookup::Found) return found;
     return child.GetText(text) ? XmlLookup::Found : XmlLookup::Failed;
@@ -172,12 +172,14 @@ bool ReadSettings(const char* logPath, uint32_t request, SettingsValues& values)
         return VerdictStoppingAt(0, request, true);
 
     bool verdict = true;
+    // One node and one buffer serve every lookup.
+    CXmlNode child;
     SecureBuffer value;
     for (std::size_t i = 0; i < kSettingsElementCount; ++i) {
         const SettingsElement& element = kSettingsElements[i];
         if ((request & element.request) == 0) continue;
         if (element.preset != nullptr) element.preset(values);
-        const XmlLookup found = ReadChildText(settings, element.name, value);
+        const XmlLookup found = ReadChildText(settings, element.name, child, value);
         // An error of the parser ends the reading here.
         if (found == XmlLookup::Failed) return VerdictStoppingAt(i, request, verdict);
         if (found == XmlLookup::Found)

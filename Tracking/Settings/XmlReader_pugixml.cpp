@@ -86,6 +86,11 @@ XmlLookup CXmlNode::SelectChild(const char* name, CXmlNode& child) const {
     if (!impl_ || name == nullptr) return XmlLookup::Failed;
     for (pugi::xml_node candidate = impl_->node.first_child(); candidate; candidate = candidate.next_sibling()) {
         if (candidate.type() != pugi::node_element || std::strcmp(candidate.name(), name) != 0) continue;
+        // A node that held another child before takes this one in its place.
+        if (child.impl_) {
+            child.impl_->node = candidate;
+            return XmlLookup::Found;
+        }
         CXmlNode::Impl* impl = nullptr;
         if (!SetNode(impl, candidate)) return XmlLookup::Failed;
         child.impl_.reset(impl);
@@ -95,7 +100,9 @@ XmlLookup CXmlNode::SelectChild(const char* name, CXmlNode& child) const {
 }
 
 bool CXmlNode::GetText(SecureBuffer& text) const {
-    text.Release();
+    // The buffer's memory serves again: one buffer reads one value after
+    // another.
+    text.Clear();
     if (!impl_) return false;
     if (!text.Append("", 0)) return false;
     // Depth-first walk of everything below the node, in document order.
