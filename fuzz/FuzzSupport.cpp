@@ -82,8 +82,11 @@ const std::vector<unsigned char>& KeyMaterial() { return Material(); }
 
 void WriteWholeFile(const std::string& path, const void* data, std::size_t size) {
     // The low-level calls, without a stream and its buffer to allocate: the
-    // targets rewrite a file for every input.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // targets rewrite a file for every input. The new bytes go over the old
+    // ones and the length is set after them, instead of emptying the file
+    // first: the file system then keeps the pages that the next content
+    // fills again rather than freeing and allocating them for every input.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         std::perror(path.c_str());
         std::abort();
@@ -91,11 +94,12 @@ void WriteWholeFile(const std::string& path, const void* data, std::size_t size)
     const auto* bytes = static_cast<const unsigned char*>(data);
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::write(fd, bytes + done, size - done);
+        const ssize_t n = ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(done));
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0 || done != size) {
+    const bool cut = done == size && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    if (::close(fd) != 0 || !cut) {
         std::perror(path.c_str());
         std::abort();
     }
