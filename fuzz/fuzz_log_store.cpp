@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "FuzzSupport.h"
 #include "LogStore/LogFormat.h"
@@ -38,9 +37,14 @@ const Setup& GetSetup() {
 }
 
 // The cookie's decimal items; the cookie is the store's own text, so any
-// other character is a finding.
-std::vector<uint32_t> CookieNumbers(const char* cookie) {
-    std::vector<uint32_t> numbers;
+// other character is a finding, and so is more than it can hold. Fixed
+// storage: the target allocates nothing of its own for an input.
+struct CookieItems {
+    uint32_t numbers[Tracking::CCookie::kMaxNumbers];
+    std::size_t count = 0;
+};
+
+void CookieNumbers(const char* cookie, CookieItems& items) {
     uint64_t value = 0;
     bool digits = false;
     for (const char* p = cookie;; ++p) {
@@ -52,20 +56,22 @@ std::vector<uint32_t> CookieNumbers(const char* cookie) {
         }
         FUZZ_CHECK(*p == ',' || *p == '\0');
         FUZZ_CHECK(digits);
-        numbers.push_back(static_cast<uint32_t>(value));
+        FUZZ_CHECK(items.count < Tracking::CCookie::kMaxNumbers);
+        items.numbers[items.count++] = static_cast<uint32_t>(value);
         value = 0;
         digits = false;
         if (*p == '\0') break;
     }
-    return numbers;
 }
 
 // The chunk is the frames the cookie names, in its order, and nothing else.
 void CheckChunk(const unsigned char* chunk, uint32_t length, const char* cookie, unsigned char guidMode) {
     FUZZ_CHECK(std::strlen(cookie) < Tracking::kCookieCapacity);
-    const std::vector<uint32_t> numbers = CookieNumbers(cookie);
+    CookieItems items;
+    CookieNumbers(cookie, items);
+    const uint32_t* numbers = items.numbers;
     uint64_t at = 0;
-    for (std::size_t i = 0; i < numbers.size(); ++i) {
+    for (std::size_t i = 0; i < items.count; ++i) {
         const bool keyBlock = numbers[i] == 0;
         // The number 0 stands only first.
         FUZZ_CHECK(!keyBlock || i == 0);
@@ -104,8 +110,10 @@ void Exercise(const std::string& logPath, const uint8_t* data, size_t size, unsi
         FUZZ_CHECK(io.LockDepth() == 0);
         if (cookie == nullptr) continue;
         CheckChunk(chunk, length, cookie, guidMode);
-        const std::string tag = cookie;
-        io.AcknowledgeUpload(tag.c_str());
+        // A copy: the store empties its own cookie on acknowledging.
+        char tag[Tracking::kCookieCapacity];
+        std::memcpy(tag, cookie, std::strlen(cookie) + 1);
+        io.AcknowledgeUpload(tag);
         FUZZ_CHECK(io.Cookie()[0] == '\0');
         const int32_t after = io.GetPendingCount();
         FUZZ_CHECK(after >= 0 && after <= before);
