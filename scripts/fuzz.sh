@@ -67,7 +67,9 @@ for target in "${targets[@]}"; do
   dict=()
   if [ -f "$build/seeds/$target.dict" ]; then dict=(-dict="$build/seeds/$target.dict"); fi
   set +e
-  "$build/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  # One process per target: no other process adds to its corpus folder, so
+  # the folder is not read again every second (-reload=0).
+  "$build/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -reload=0 \
     -artifact_prefix="$findings/" "${dict[@]}" "$corpus" "$build/seeds/$target" >"$log" 2>&1
   rc=$?
   set -e
