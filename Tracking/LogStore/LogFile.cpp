@@ -17,6 +17,7 @@ CLogFile::CLogFile(CLogFile&& other) noexcept
       openStatus_(other.openStatus_),
       openStatusKnown_(std::exchange(other.openStatusKnown_, false)),
       window_(std::move(other.window_)),
+      windowCapacity_(std::exchange(other.windowCapacity_, 0)),
       windowStart_(std::exchange(other.windowStart_, 0)),
       windowLength_(std::exchange(other.windowLength_, 0)) {}
 
@@ -29,6 +30,7 @@ CLogFile& CLogFile::operator=(CLogFile&& other) noexcept {
         openStatus_ = other.openStatus_;
         openStatusKnown_ = std::exchange(other.openStatusKnown_, false);
         window_ = std::move(other.window_);
+        windowCapacity_ = std::exchange(other.windowCapacity_, 0);
         windowStart_ = std::exchange(other.windowStart_, 0);
         windowLength_ = std::exchange(other.windowLength_, 0);
     }
@@ -94,11 +96,15 @@ std::size_t CLogFile::ReadNext(void* destination, std::size_t count) {
 bool CLogFile::Fetch(uint64_t offset, std::size_t length) {
     DropWindow();
     if (!file_.IsOpen() || length == 0 || offset > static_cast<uint64_t>(LONG_MAX)) return false;
-    if (!window_) {
-        window_.reset(new (std::nothrow) unsigned char[kMaxWindow]);
+    // The window is as large as the largest read asked of it, not the
+    // largest there may be: most operations bring in one small slot.
+    const std::size_t wanted = std::min(length, kMaxWindow);
+    if (wanted > windowCapacity_) {
+        window_.reset(new (std::nothrow) unsigned char[wanted]);
+        windowCapacity_ = window_ ? wanted : 0;
         if (!window_) return false;
     }
-    const std::size_t got = file_.ReadAt(offset, window_.get(), std::min(length, kMaxWindow));
+    const std::size_t got = file_.ReadAt(offset, window_.get(), wanted);
     if (got == 0) return false;
     windowStart_ = offset;
     windowLength_ = got;

@@ -72,6 +72,7 @@ private:
     bool openStatusKnown_ = false;
 
     std::unique_ptr<unsigned char[]> window_;
+    std::size_t windowCapacity_ = 0;  // bytes window_ holds room for
     uint64_t windowStart_ = 0;
     std::size_t windowLength_ = 0;
 };
