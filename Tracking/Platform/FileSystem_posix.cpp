@@ -1,12 +1,15 @@
 #include "Platform/FileSystem.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -170,46 +173,64 @@ bool RenameNoReplace(const char* from, const char* to) {
     return true;
 }
 
+namespace {
+
+// The absolute form of the parts joined by "/", with "." and ".." worked
+// out on the text alone, into result (room bytes); its length, or
+// std::string_view::npos when it does not fit. The result has no trailing
+// separator ("" for the root itself).
+std::size_t ResolveParts(std::initializer_list<const char*> parts, char* result, std::size_t room) {
+    std::size_t length = 0;
+    for (const char* text : parts) {
+        for (const char* p = text; *p != '\0';) {
+            while (*p == '/') ++p;
+            const char* component = p;
+            while (*p != '\0' && *p != '/') ++p;
+            const std::size_t size = static_cast<std::size_t>(p - component);
+            if (size == 0 || (size == 1 && component[0] == '.')) continue;
+            if (size == 2 && component[0] == '.' && component[1] == '.') {
+                // ".." of the root is the root.
+                while (length > 0 && result[length - 1] != '/') --length;
+                if (length > 0) --length;
+                continue;
+            }
+            if (size + 1 > room - length) return std::string_view::npos;
+            result[length++] = '/';
+            std::memcpy(result + length, component, size);
+            length += size;
+        }
+    }
+    return length;
+}
+
+}  // namespace
+
 bool GetFullPath(const char* path, char* out, std::size_t capacity) {
     if (!out || capacity == 0) return false;
     out[0] = '\0';
     if (!path) return false;
-    try {
-        std::string joined;
-        if (path[0] != '/') {
-            char cwd[PATH_MAX];
-            if (!::getcwd(cwd, sizeof cwd)) return false;
-            joined = cwd;
-            joined += '/';
-        }
-        joined += path;
-
-        std::vector<std::string_view> parts;
-        std::string_view rest(joined);
-        while (!rest.empty()) {
-            std::size_t slash = rest.find('/');
-            std::string_view part = rest.substr(0, slash);
-            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-            if (part.empty() || part == ".") continue;
-            if (part == "..") {
-                if (!parts.empty()) parts.pop_back();  // ".." of the root is the root
-                continue;
-            }
-            parts.push_back(part);
-        }
-
-        std::string result;
-        for (std::string_view part : parts) {
-            result += '/';
-            result += part;
-        }
-        const std::size_t length = std::strlen(path);
-        if (result.empty() || (length > 0 && path[length - 1] == '/')) result += '/';
-        return CopyOut(result, out, capacity);
-    } catch (...) {
-        out[0] = '\0';
-        return false;
+    // Worked out without the heap for any path the system takes: every
+    // lock and every store asks for it. The result is never longer than the
+    // current directory and the path together.
+    char cwd[PATH_MAX];
+    const bool relative = path[0] != '/';
+    if (relative && !::getcwd(cwd, sizeof cwd)) return false;
+    const std::size_t pathLength = std::strlen(path);
+    const std::size_t needed = (relative ? std::strlen(cwd) + 1 : 0) + pathLength + 2;
+    char fixed[2 * PATH_MAX + 2];
+    std::unique_ptr<char[]> large;
+    char* result = fixed;
+    if (needed > sizeof fixed) {
+        large.reset(new (std::nothrow) char[needed]);
+        if (!large) return false;
+        result = large.get();
     }
+    const std::size_t room = std::max(needed, sizeof fixed) - 1;
+    const std::size_t length = relative ? ResolveParts({cwd, path}, result, room) : ResolveParts({path}, result, room);
+    if (length == std::string_view::npos) return false;
+    std::size_t total = length;
+    if (total == 0 || (pathLength > 0 && path[pathLength - 1] == '/')) result[total++] = '/';
+    return CopyOut(std::string_view(result, total), out, capacity);
 }
 
 void SplitPath(const char* path, char* drive, char* directory, char* fileName, char* extension) {

@@ -144,7 +144,12 @@ TEST_F(PlatformFullPathTest, DotsAreWorkedOutOnTheText) {
         const char* path;
         std::string expected;
     };
+    // Longer than any path the system takes, yet short once worked out.
+    std::string detour = "x/";
+    for (int i = 0; i < 3000; ++i) detour += "component/../";
+    detour += "z";
     const Case cases[] = {
+        {detour.c_str(), base_ + "/x/z"},
         {"events.log", base_ + "/events.log"},
         {"./a/./b/../c", base_ + "/a/c"},
         {"a/b/", base_ + "/a/b/"},
