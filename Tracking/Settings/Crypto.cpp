@@ -96,7 +96,15 @@ void CPublicKey::Clear() {
 
 bool CPublicKey::Encrypt(const unsigned char* input, uint32_t inputLength, unsigned char* output,
                          uint32_t& length) const {
-    if (output == nullptr || (input == nullptr && inputLength != 0)) return false;
+    const std::size_t inputLengths[] = {inputLength};
+    return EncryptEach(&input, inputLengths, 1, output, length);
+}
+
+bool CPublicKey::EncryptEach(const unsigned char* const inputs[], const std::size_t inputLengths[], std::size_t count,
+                             unsigned char* output, uint32_t& length) const {
+    if (output == nullptr || inputs == nullptr || inputLengths == nullptr || count == 0) return false;
+    for (std::size_t i = 0; i < count; ++i)
+        if (inputs[i] == nullptr && inputLengths[i] != 0) return false;
     if (!CreateOaepRandom()) return false;
 
     RsaPublicKeyParts parts;
@@ -110,13 +118,17 @@ bool CPublicKey::Encrypt(const unsigned char* input, uint32_t inputLength, unsig
         return false;
     }
     const uint64_t k = parts.modulusLength;
-    if (static_cast<uint64_t>(inputLength) + kOaepOverhead > k) return false;
-    if (k > length) return false;
+    for (std::size_t i = 0; i < count; ++i)
+        if (inputLengths[i] > k || k - inputLengths[i] < kOaepOverhead) return false;
+    // count is bounded by the capacity: a count whose outputs cannot fit fails
+    // before the product could wrap.
+    if (count > length / k) return false;
+    const uint64_t total = k * count;
 
-    if (!CryptoPrimitives::RsaOaepSha1Encrypt(parts.modulus, parts.modulusLength, parts.publicExponent,
-                                              parts.publicExponentLength, input, inputLength, output))
+    if (!CryptoPrimitives::RsaOaepSha1EncryptEach(parts.modulus, parts.modulusLength, parts.publicExponent,
+                                                  parts.publicExponentLength, inputs, inputLengths, count, output))
         return false;
-    length = static_cast<uint32_t>(k);
+    length = static_cast<uint32_t>(total);
     return true;
 }
 

@@ -65,6 +65,12 @@ public:
     // at most k - 42 bytes, k being the modulus length; the output is exactly
     // k bytes and must fit the capacity.
     bool Encrypt(const unsigned char* input, uint32_t inputLength, unsigned char* output, uint32_t& length) const;
+    // The same for count (at least 1) inputs under the key decoded once: the
+    // outputs lie one after another, input i's at i x k, count x k bytes in
+    // all, which must fit the capacity. Every input is checked before any is
+    // wrapped, and the call succeeds only when every one is wrapped.
+    bool EncryptEach(const unsigned char* const inputs[], const std::size_t inputLengths[], std::size_t count,
+                     unsigned char* output, uint32_t& length) const;
 
     uint32_t KeyLength() const { return keyLength_; }
 

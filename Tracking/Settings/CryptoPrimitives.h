@@ -23,14 +23,26 @@ bool Md5(const unsigned char* input, std::size_t length, unsigned char* digest);
 // the OAEP seeds.
 bool RandomSourceReady();
 
-// RSAES-OAEP encryption with SHA-1, MGF1-SHA-1 and an empty label under the
-// RSA public key (modulus, publicExponent), both unsigned big-endian without
-// leading zero bytes. The caller has checked that inputLength is at most
-// modulusLength - 42; output receives exactly modulusLength bytes, most
-// significant byte first (a backend whose library writes little-endian
-// reverses its result).
-bool RsaOaepSha1Encrypt(const unsigned char* modulus, std::size_t modulusLength, const unsigned char* publicExponent,
-                        std::size_t publicExponentLength, const unsigned char* input, std::size_t inputLength,
-                        unsigned char* output);
+// RSAES-OAEP encryption with SHA-1, MGF1-SHA-1 and an empty label of count
+// inputs under one RSA public key (modulus, publicExponent), both unsigned
+// big-endian without leading zero bytes: the key is set up once and used for
+// every input, and released before the call returns. count is at least 1 and
+// the caller has checked that every inputLengths[i] is at most
+// modulusLength - 42. output receives count x modulusLength bytes, the result
+// for input i at i x modulusLength, each most significant byte first (a
+// backend whose library writes little-endian reverses its results). On false
+// the output holds nothing usable.
+bool RsaOaepSha1EncryptEach(const unsigned char* modulus, std::size_t modulusLength,
+                            const unsigned char* publicExponent, std::size_t publicExponentLength,
+                            const unsigned char* const inputs[], const std::size_t inputLengths[], std::size_t count,
+                            unsigned char* output);
+
+// The one-input case: output receives exactly modulusLength bytes.
+inline bool RsaOaepSha1Encrypt(const unsigned char* modulus, std::size_t modulusLength,
+                               const unsigned char* publicExponent, std::size_t publicExponentLength,
+                               const unsigned char* input, std::size_t inputLength, unsigned char* output) {
+    return RsaOaepSha1EncryptEach(modulus, modulusLength, publicExponent, publicExponentLength, &input, &inputLength, 1,
+                                  output);
+}
 
 }  // namespace Tracking::CryptoPrimitives

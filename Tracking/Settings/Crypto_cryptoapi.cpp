@@ -143,16 +143,20 @@ bool RandomSourceReady() {
     return ::CryptGenRandom(provider.get(), static_cast<DWORD>(probe.size()), probe.data()) != FALSE;
 }
 
-bool RsaOaepSha1Encrypt(const unsigned char* modulus, std::size_t modulusLength, const unsigned char* publicExponent,
-                        std::size_t publicExponentLength, const unsigned char* input, std::size_t inputLength,
-                        unsigned char* output) {
+bool RsaOaepSha1EncryptEach(const unsigned char* modulus, std::size_t modulusLength,
+                            const unsigned char* publicExponent, std::size_t publicExponentLength,
+                            const unsigned char* const inputs[], const std::size_t inputLengths[], std::size_t count,
+                            unsigned char* output) {
     if (modulus == nullptr || publicExponent == nullptr || output == nullptr) return false;
-    if (input == nullptr && inputLength != 0) return false;
+    if (count == 0 || inputs == nullptr || inputLengths == nullptr) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (inputs[i] == nullptr && inputLengths[i] != 0) return false;
+        if (inputLengths[i] > modulusLength) return false;
+    }
     // The provider holds the exponent in 32 bits and the modulus length in
     // bits in a DWORD.
     if (modulusLength == 0 || modulusLength > 0x10000000u || publicExponentLength == 0 || publicExponentLength > 4)
         return false;
-    if (inputLength > modulusLength) return false;
     uint32_t exponent = 0;
     for (std::size_t i = 0; i < publicExponentLength; ++i) exponent = (exponent << 8) | publicExponent[i];
 
@@ -179,15 +183,19 @@ bool RsaOaepSha1Encrypt(const unsigned char* modulus, std::size_t modulusLength,
     if (!::CryptImportKey(provider.get(), blob.Data(), static_cast<DWORD>(blobSize), 0, 0, rsa.out())) return false;
 
     // CRYPT_OAEP is RSAES-OAEP with SHA-1, MGF1-SHA-1 and an empty label. The
-    // provider writes the result least significant byte first.
+    // provider works in place and writes each result least significant byte
+    // first; the one imported key serves every input.
     SecureBuffer work;
     if (!work.Allocate(modulusLength)) return false;
-    for (std::size_t i = 0; i < inputLength; ++i) work.Data()[i] = input[i];
-    DWORD produced = static_cast<DWORD>(inputLength);
-    if (!::CryptEncrypt(rsa.get(), 0, TRUE, CRYPT_OAEP, work.Data(), &produced, static_cast<DWORD>(modulusLength)))
-        return false;
-    if (produced != modulusLength) return false;
-    for (std::size_t i = 0; i < modulusLength; ++i) output[i] = work.Data()[modulusLength - 1 - i];
+    for (std::size_t n = 0; n < count; ++n) {
+        for (std::size_t i = 0; i < inputLengths[n]; ++i) work.Data()[i] = inputs[n][i];
+        DWORD produced = static_cast<DWORD>(inputLengths[n]);
+        if (!::CryptEncrypt(rsa.get(), 0, TRUE, CRYPT_OAEP, work.Data(), &produced, static_cast<DWORD>(modulusLength)))
+            return false;
+        if (produced != modulusLength) return false;
+        unsigned char* result = output + n * modulusLength;
+        for (std::size_t i = 0; i < modulusLength; ++i) result[i] = work.Data()[modulusLength - 1 - i];
+    }
     return true;
 }
 

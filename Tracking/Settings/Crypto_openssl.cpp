@@ -117,13 +117,18 @@ bool RandomSourceReady() {
     return RAND_status() == 1 ? true : Fail();
 }
 
-bool RsaOaepSha1Encrypt(const unsigned char* modulus, std::size_t modulusLength, const unsigned char* publicExponent,
-                        std::size_t publicExponentLength, const unsigned char* input, std::size_t inputLength,
-                        unsigned char* output) {
+bool RsaOaepSha1EncryptEach(const unsigned char* modulus, std::size_t modulusLength,
+                            const unsigned char* publicExponent, std::size_t publicExponentLength,
+                            const unsigned char* const inputs[], const std::size_t inputLengths[], std::size_t count,
+                            unsigned char* output) {
+    if (count == 0 || inputs == nullptr || inputLengths == nullptr || output == nullptr) return false;
     Pkey key = MakeRsaPublicKey(modulus, modulusLength, publicExponent, publicExponentLength);
     if (!key) return Fail();
     if (EVP_PKEY_get_size(key.get()) != static_cast<int>(modulusLength)) return Fail();
 
+    // One context for every input: OpenSSL 3 keeps an encryption context
+    // initialised after each EVP_PKEY_encrypt, with a fresh seed drawn for
+    // each.
     PkeyCtx context(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     if (!context || EVP_PKEY_encrypt_init(context.get()) != 1) return Fail();
     // OAEP with SHA-1 for both the label digest and MGF1; the label stays empty.
@@ -133,10 +138,14 @@ bool RsaOaepSha1Encrypt(const unsigned char* modulus, std::size_t modulusLength,
         return Fail();
 
     static const unsigned char kNothing = 0;
-    std::size_t written = modulusLength;
-    if (EVP_PKEY_encrypt(context.get(), output, &written, input != nullptr ? input : &kNothing, inputLength) != 1)
-        return Fail();
-    return written == modulusLength ? true : Fail();
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t written = modulusLength;
+        const unsigned char* input = inputs[i] != nullptr ? inputs[i] : &kNothing;
+        if (EVP_PKEY_encrypt(context.get(), output + i * modulusLength, &written, input, inputLengths[i]) != 1 ||
+            written != modulusLength)
+            return Fail();
+    }
+    return true;
 }
 
 }  // namespace Tracking::CryptoPrimitives

@@ -48,21 +48,25 @@ bool BuildInto(const char* logPath, uint64_t userId, unsigned char* destination,
     if (!MakeDigestedValue(settings.userSecret.data(), settings.userSecret.size(), firstPlain)) return false;
     if (!MakeDigestedValue(settings.userInitVector.data(), settings.userInitVector.size(), secondPlain)) return false;
 
-    uint32_t firstLength = static_cast<uint32_t>(room - kOffsetFirstValue);
-    if (!publicKey.Encrypt(firstPlain.data(), static_cast<uint32_t>(firstPlain.size()),
-                           destination + kOffsetFirstValue, firstLength))
-        return false;
-    EncodeFixed32(destination + kOffsetFirstLength, firstLength);
+    // Both values are wrapped in one call under the key decoded once, side by
+    // side from the first value's offset. The room left for them is what
+    // remains after the fixed fields, the second length among them: the same
+    // room that the first value, the second length and the second value need
+    // one after another, so a room that fits the first value but not the
+    // second fails as before.
+    const unsigned char* const plains[] = {firstPlain.data(), secondPlain.data()};
+    const std::size_t plainLengths[] = {firstPlain.size(), secondPlain.size()};
+    uint32_t wrappedLength = static_cast<uint32_t>(room - kFixedFieldsSize);
+    if (!publicKey.EncryptEach(plains, plainLengths, 2, destination + kOffsetFirstValue, wrappedLength)) return false;
+    const uint32_t firstLength = wrappedLength / 2;
+    const uint32_t secondLength = wrappedLength - firstLength;
 
-    // The second value needs its length field and its own room after the
-    // first; the room is checked in 64 bits so that it cannot wrap.
+    // The second value moves up past its length field, which the room has
+    // already been checked to hold.
     const uint64_t secondLengthOffset = kOffsetFirstValue + static_cast<uint64_t>(firstLength);
     const uint64_t secondValueOffset = secondLengthOffset + 4;
-    if (room < secondValueOffset) return false;
-    uint32_t secondLength = static_cast<uint32_t>(room - secondValueOffset);
-    if (!publicKey.Encrypt(secondPlain.data(), static_cast<uint32_t>(secondPlain.size()),
-                           destination + secondValueOffset, secondLength))
-        return false;
+    std::memmove(destination + secondValueOffset, destination + secondLengthOffset, secondLength);
+    EncodeFixed32(destination + kOffsetFirstLength, firstLength);
     EncodeFixed32(destination + secondLengthOffset, secondLength);
 
     const uint64_t total = kFixedFieldsSize + static_cast<uint64_t>(firstLength) + secondLength;

@@ -336,6 +336,76 @@ TEST_P(PublicKeyEncrypt, TwoEncryptionsDifferYetDecryptAlike) {
     EXPECT_EQ(p2, in);
 }
 
+// Several inputs under the key set up once: each output is a wrap of its own,
+// with a seed of its own, also when two inputs are the same.
+TEST_P(PublicKeyEncrypt, EachOfSeveralInputsDecryptsToItself) {
+    const std::size_t k = Key().ModulusSize();
+    CPublicKey key;
+    const Bytes spki = Spki();
+    key.SetKey(spki.data(), static_cast<uint32_t>(spki.size()));
+    const Bytes same = RandomBytes(32);
+    const std::vector<Bytes> ins = {same, Bytes{}, RandomBytes(k - 42), same};
+    std::vector<const unsigned char*> inputs;
+    std::vector<std::size_t> lengths;
+    for (const Bytes& in : ins) {
+        inputs.push_back(in.data());
+        lengths.push_back(in.size());
+    }
+    Bytes out(ins.size() * k + 8, 0xEE);
+    uint32_t length = static_cast<uint32_t>(out.size());
+    ASSERT_TRUE(key.EncryptEach(inputs.data(), lengths.data(), ins.size(), out.data(), length));
+    ASSERT_EQ(length, ins.size() * k);
+    EXPECT_EQ(Bytes(out.begin() + length, out.end()), Bytes(8, 0xEE)) << "nothing written after the outputs";
+    for (std::size_t i = 0; i < ins.size(); ++i) {
+        SCOPED_TRACE(i);
+        Bytes plain;
+        ASSERT_TRUE(Key().Decrypt(out.data() + i * k, static_cast<uint32_t>(k), plain));
+        EXPECT_EQ(plain, ins[i]);
+    }
+    EXPECT_NE(Bytes(out.begin(), out.begin() + k), Bytes(out.begin() + 3 * k, out.begin() + 4 * k))
+        << "the same input wrapped twice under one key still gets two seeds";
+}
+
+// A refusal of any one input, or a room for fewer than all outputs, fails the
+// whole call before anything is written, whichever input is at fault.
+TEST_P(PublicKeyEncrypt, SeveralInputsFailTogether) {
+    const std::size_t k = Key().ModulusSize();
+    CPublicKey key;
+    const Bytes spki = Spki();
+    key.SetKey(spki.data(), static_cast<uint32_t>(spki.size()));
+    const Bytes fits = RandomBytes(32);
+    const Bytes tooLong = RandomBytes(k - 41);
+    struct Case {
+        const char* name;
+        std::vector<const Bytes*> ins;
+        std::size_t capacity;
+    };
+    const Case cases[] = {
+        {"second input too long", {&fits, &tooLong}, 2 * k},
+        {"first input too long", {&tooLong, &fits}, 2 * k},
+        {"room for the first output only", {&fits, &fits}, 2 * k - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<const unsigned char*> inputs;
+        std::vector<std::size_t> lengths;
+        for (const Bytes* in : c.ins) {
+            inputs.push_back(in->data());
+            lengths.push_back(in->size());
+        }
+        Bytes out(2 * k, 0xEE);
+        uint32_t length = static_cast<uint32_t>(c.capacity);
+        EXPECT_FALSE(key.EncryptEach(inputs.data(), lengths.data(), inputs.size(), out.data(), length));
+        EXPECT_EQ(length, c.capacity);
+        EXPECT_EQ(out, Bytes(2 * k, 0xEE)) << "no output of a refused call is written";
+    }
+    uint32_t length = static_cast<uint32_t>(2 * k);
+    Bytes out(2 * k);
+    const unsigned char* none[] = {fits.data()};
+    const std::size_t noneLengths[] = {fits.size()};
+    EXPECT_FALSE(key.EncryptEach(none, noneLengths, 0, out.data(), length)) << "no inputs is no call";
+}
+
 INSTANTIATE_TEST_SUITE_P(KeySizesAndIdentifiers, PublicKeyEncrypt,
                          ::testing::Values(OaepCase{1024, false}, OaepCase{1024, true}, OaepCase{2048, false},
                                            OaepCase{2048, true}, OaepCase{4096, false}, OaepCase{4096, true}),
