@@ -203,31 +203,30 @@ const char* StoreName(Store store) {
     return "?";
 }
 
-// Whether the comma-separated list names the store; an empty list names all.
-bool Chosen(const std::string& list, Store store) {
-    if (list.empty()) return true;
-    const std::string wanted = StoreName(store);
-    std::size_t start = 0;
-    for (;;) {
+// The names of a comma-separated list of stores; none for an empty list.
+std::vector<std::string> StoreNames(const std::string& list) {
+    std::vector<std::string> names;
+    for (std::size_t start = 0; !list.empty();) {
         const std::size_t comma = list.find(',', start);
-        if (list.compare(start, comma == std::string::npos ? std::string::npos : comma - start, wanted) == 0)
-            return true;
-        if (comma == std::string::npos) return false;
+        names.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
         start = comma + 1;
     }
+    return names;
+}
+
+// Whether the list names the store; an empty list names all.
+bool Chosen(const std::string& list, Store store) {
+    const std::vector<std::string> names = StoreNames(list);
+    return names.empty() || std::find(names.begin(), names.end(), StoreName(store)) != names.end();
 }
 
 // The first name of the list that is no store; empty when all are.
 std::string UnknownStore(const std::string& list) {
-    std::size_t start = 0;
-    while (start <= list.size() && !list.empty()) {
-        const std::size_t comma = list.find(',', start);
-        const std::string name = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        bool known = false;
-        for (Store store : kAllStores) known = known || name == StoreName(store);
+    for (const std::string& name : StoreNames(list)) {
+        const bool known = std::any_of(std::begin(kAllStores), std::end(kAllStores),
+                                       [&name](Store store) { return name == StoreName(store); });
         if (!known) return name.empty() ? "(empty)" : name;
-        if (comma == std::string::npos) break;
-        start = comma + 1;
     }
     return {};
 }
