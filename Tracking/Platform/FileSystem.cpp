@@ -3,11 +3,37 @@
 
 #include "Platform/FileSystem.h"
 
+#include <cerrno>
 #include <cstdio>
 
+#include "Platform/FileDescriptor.h"
 #include "Platform/UniqueFd.h"
 
 namespace Platform {
+
+bool RegularFile::Open(const char* path, Access access, FileStatus* opened) {
+    Close();
+    if (!path) return false;
+    UniqueFd fd(Descriptors::Open(path, access));
+    if (!fd) return false;
+    // Only a regular file is kept, with its status from the open file itself:
+    // anything else at path is refused at once, never waited on or read.
+    FileStatus status;
+    bool regular = false;
+    if (!Descriptors::Status(fd.get(), status, regular)) return false;
+    if (!regular) {
+        errno = EINVAL;
+        return false;
+    }
+    descriptor_ = fd.release();
+    if (opened) *opened = status;
+    return true;
+}
+
+bool RegularFile::Status(FileStatus& status) const {
+    bool regular = false;
+    return descriptor_ >= 0 && Descriptors::Status(descriptor_, status, regular);
+}
 
 bool RegularFile::Close() {
     if (descriptor_ < 0) return false;

@@ -18,6 +18,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "Platform/FileDescriptor.h"
 #include "Platform/UniqueFd.h"
 
 namespace Platform {
@@ -101,26 +102,19 @@ bool DescriptorStatus(int fd, FileStatus& status, bool& regular) {
 
 }  // namespace
 
-bool RegularFile::Open(const char* path, Access access, FileStatus* opened) {
-    Close();
-    if (!path) return false;
-    const int flags = access == Access::Update ? O_RDWR : O_RDONLY;
+namespace Descriptors {
+
+int Open(const char* path, RegularFile::Access access) {
+    const int flags = access == RegularFile::Access::Update ? O_RDWR : O_RDONLY;
     // Without O_NONBLOCK the open of a pipe waits for its other end, for good
     // when there is none. On a regular file, the only kind kept, the flag has
     // no effect, so it stays.
-    UniqueFd fd(::open(path, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return false;
-    FileStatus status;
-    bool regular = false;
-    if (!DescriptorStatus(fd.get(), status, regular)) return false;
-    if (!regular) {
-        errno = EINVAL;
-        return false;
-    }
-    descriptor_ = fd.release();
-    if (opened) *opened = status;
-    return true;
+    return ::open(path, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
+
+bool Status(int fd, FileStatus& status, bool& regular) { return DescriptorStatus(fd, status, regular); }
+
+}  // namespace Descriptors
 
 bool RegularFile::CreateNew(const char* path) {
     Close();
@@ -155,11 +149,6 @@ bool RegularFile::WriteAt(uint64_t offset, const void* source, std::size_t count
         done += static_cast<std::size_t>(n);
     }
     return true;
-}
-
-bool RegularFile::Status(FileStatus& status) const {
-    bool regular = false;
-    return descriptor_ >= 0 && DescriptorStatus(descriptor_, status, regular);
 }
 
 bool RenameNoReplace(const char* from, const char* to) {

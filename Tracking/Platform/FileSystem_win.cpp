@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "Platform/FileDescriptor.h"
 #include "Platform/UniqueFd.h"
 #include "Platform/UniqueHandle_win.h"
 
@@ -160,25 +161,18 @@ bool DescriptorStatus(int fd, FileStatus& status, bool& regular) {
 
 }  // namespace
 
-bool RegularFile::Open(const char* path, Access access, FileStatus* opened) {
-    Close();
-    if (!path) return false;
-    const int flags = access == Access::Update ? _O_RDWR : _O_RDONLY;
-    UniqueFd fd(::_open(path, flags | _O_BINARY | _O_NOINHERIT));
-    if (!fd) return false;
-    // A device (CON, NUL, a serial port) or a pipe is refused; only a disk
-    // file is kept.
-    FileStatus status;
-    bool regular = false;
-    if (!DescriptorStatus(fd.get(), status, regular)) return false;
-    if (!regular) {
-        errno = EINVAL;
-        return false;
-    }
-    descriptor_ = fd.release();
-    if (opened) *opened = status;
-    return true;
+namespace Descriptors {
+
+int Open(const char* path, RegularFile::Access access) {
+    const int flags = access == RegularFile::Access::Update ? _O_RDWR : _O_RDONLY;
+    return ::_open(path, flags | _O_BINARY | _O_NOINHERIT);
 }
+
+// A device (CON, NUL, a serial port) or a pipe is no regular file; only a
+// disk file is.
+bool Status(int fd, FileStatus& status, bool& regular) { return DescriptorStatus(fd, status, regular); }
+
+}  // namespace Descriptors
 
 bool RegularFile::CreateNew(const char* path) {
     Close();
@@ -224,11 +218,6 @@ bool RegularFile::WriteAt(uint64_t offset, const void* source, std::size_t count
         done += static_cast<std::size_t>(n);
     }
     return true;
-}
-
-bool RegularFile::Status(FileStatus& status) const {
-    bool regular = false;
-    return descriptor_ >= 0 && DescriptorStatus(descriptor_, status, regular);
 }
 
 bool RenameNoReplace(const char* from, const char* to) {
