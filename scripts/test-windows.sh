@@ -97,7 +97,10 @@ windows_build() {
   echo "== windows $name: cross-build done ($(took "$t"))"
 
   t=$(stamp)
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  # Now and then Wine keeps a program from ending after its last line, its
+  # tests all passed; such a test runs once more. A test that hangs in its
+  # own right hangs again and fails.
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --repeat after-timeout:2
   echo "== windows $name: tests under Wine done ($(took "$t"))"
 }
 
