@@ -2,16 +2,17 @@
 // interfaces only.
 #include "Settings/CryptoPrimitives.h"
 
-#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
+#include <bit>
 #include <climits>
 #include <memory>
+#include <new>
 
 namespace Tracking::CryptoPrimitives {
 
@@ -27,21 +28,9 @@ struct PkeyFree {
 struct PkeyCtxFree {
     void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
-struct BignumFree {
-    void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct ParamBldFree {
-    void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-};
-struct ParamFree {
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using Bignum = std::unique_ptr<BIGNUM, BignumFree>;
-using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree>;
-using Params = std::unique_ptr<OSSL_PARAM, ParamFree>;
 
 // The library queues an error record for each failed step; none of them is
 // the caller's business, and none should linger for the next caller on this
@@ -53,25 +42,39 @@ bool Fail() {
 
 bool FitsInt(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
 
-// Builds an RSA public key from its two integers.
+// One big-endian integer as the library's parameters take it: in the byte
+// order of this machine.
+void ToNativeOrder(const unsigned char* bigEndian, std::size_t length, unsigned char* out) {
+    if constexpr (std::endian::native == std::endian::little)
+        std::reverse_copy(bigEndian, bigEndian + length, out);
+    else
+        std::copy(bigEndian, bigEndian + length, out);
+}
+
+// Builds an RSA public key from its two integers, handed to the library as
+// one parameter list of its own: a parameter builder would add a big number
+// and a list allocation for each integer.
 Pkey MakeRsaPublicKey(const unsigned char* modulus, std::size_t modulusLength, const unsigned char* publicExponent,
                       std::size_t publicExponentLength) {
-    if (!FitsInt(modulusLength) || !FitsInt(publicExponentLength)) return nullptr;
-    Bignum n(BN_bin2bn(modulus, static_cast<int>(modulusLength), nullptr));
-    Bignum e(BN_bin2bn(publicExponent, static_cast<int>(publicExponentLength), nullptr));
-    if (!n || !e) return nullptr;
-
-    ParamBld builder(OSSL_PARAM_BLD_new());
-    if (!builder || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
-        OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1)
+    if (modulusLength == 0 || publicExponentLength == 0 || !FitsInt(modulusLength) ||
+        !FitsInt(publicExponentLength))
         return nullptr;
-    Params params(OSSL_PARAM_BLD_to_param(builder.get()));
-    if (!params) return nullptr;
+    std::unique_ptr<unsigned char[]> native(new (std::nothrow) unsigned char[modulusLength + publicExponentLength]);
+    if (!native) return nullptr;
+    unsigned char* const nativeModulus = native.get();
+    unsigned char* const nativeExponent = native.get() + modulusLength;
+    ToNativeOrder(modulus, modulusLength, nativeModulus);
+    ToNativeOrder(publicExponent, publicExponentLength, nativeExponent);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_RSA_N, nativeModulus, modulusLength),
+        OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_RSA_E, nativeExponent, publicExponentLength),
+        OSSL_PARAM_construct_end(),
+    };
 
     PkeyCtx context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     if (!context || EVP_PKEY_fromdata_init(context.get()) != 1) return nullptr;
     EVP_PKEY* key = nullptr;
-    if (EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) return nullptr;
+    if (EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
     return Pkey(key);
 }
 
@@ -129,13 +132,19 @@ bool RsaOaepSha1EncryptEach(const unsigned char* modulus, std::size_t modulusLen
     // One context for every input: OpenSSL 3 keeps an encryption context
     // initialised after each EVP_PKEY_encrypt, with a fresh seed drawn for
     // each.
+    // OAEP with SHA-1 for both the label digest and MGF1; the label stays
+    // empty. The three settings go with the initialisation, in one list: set
+    // one by one, each would be applied to the provider's context on its own.
+    char padding[] = OSSL_PKEY_RSA_PAD_MODE_OAEP;
+    char digest[] = "SHA1";
+    const OSSL_PARAM oaep[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_PAD_MODE, padding, 0),
+        OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_OAEP_DIGEST, digest, 0),
+        OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_MGF1_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end(),
+    };
     PkeyCtx context(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!context || EVP_PKEY_encrypt_init(context.get()) != 1) return Fail();
-    // OAEP with SHA-1 for both the label digest and MGF1; the label stays empty.
-    if (EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_rsa_oaep_md(context.get(), EVP_sha1()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), EVP_sha1()) != 1)
-        return Fail();
+    if (!context || EVP_PKEY_encrypt_init_ex(context.get(), oaep) != 1) return Fail();
 
     static const unsigned char kNothing = 0;
     for (std::size_t i = 0; i < count; ++i) {
