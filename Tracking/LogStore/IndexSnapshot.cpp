@@ -1,6 +1,7 @@
 #include "LogStore/IndexSnapshot.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -45,7 +46,7 @@ bool CIndexSnapshot::Refresh(CLogFile& file) {
                            index_.size() == IndexEntryCount(fileHeader);
     if (!unchanged) {
         Invalidate();
-        if (!ReadIndex(file, fileHeader)) return false;
+        if (!ReadIndex(file, fileHeader, haveStatus ? status.size : UINT64_MAX)) return false;
         std::memcpy(headerBytes_, bytes, sizeof(bytes));
         device_ = status.device;
         inode_ = status.inode;
@@ -68,11 +69,17 @@ bool CIndexSnapshot::Refresh(CLogFile& file) {
     return true;
 }
 
-bool CIndexSnapshot::ReadIndex(CLogFile& file, const LogHeader& header) {
+bool CIndexSnapshot::ReadIndex(CLogFile& file, const LogHeader& header, uint64_t fileSize) {
     const uint32_t count = IndexEntryCount(header);
     orderValid_ = false;
     pendingEntries_ = 0;
     lastUsedHint_ = 0;
+    // An index that reaches past the end of the file cannot be read whole:
+    // a damaged header is not worth an allocation of the size it claims.
+    if (count != 0 && header.indexOffset + static_cast<uint64_t>(count) * kIndexEntrySize > fileSize) {
+        index_.clear();
+        return false;
+    }
     try {
         index_.resize(count);
     } catch (const std::bad_alloc&) {

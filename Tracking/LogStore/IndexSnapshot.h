@@ -112,7 +112,7 @@ public:
     };
 
 private:
-    bool ReadIndex(CLogFile& file, const LogHeader& header);
+    bool ReadIndex(CLogFile& file, const LogHeader& header, uint64_t fileSize);
     void BuildOrder();
 
     LogHeader header_{};
