@@ -51,6 +51,7 @@
 #include "ComponentDrain.h"
 #include "HeapCounter.h"
 #include "IoLimit.h"
+#include "MountInfo.h"
 #include "KeyBlockBench.h"
 #include "RuleFloor.h"
 #include "SqlitePeer.h"
@@ -742,6 +743,7 @@ int main(int argc, char** argv) {
         Fixtures fixtures(options.folder);
         g_fixtures = &fixtures;
         std::printf("Logs below %s\n", fixtures.Root().string().c_str());
+        std::printf("Filesystem: %s\n", Bench::DescribeMountOf(fixtures.Root().string()).c_str());
         // The component's defaults: no raw chunk copies from a developer's own
         // options file, no trace lines.
         const std::string config = (fixtures.Root() / "config").string();
