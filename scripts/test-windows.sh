@@ -55,24 +55,6 @@ stop_servers() {
 }
 trap stop_servers EXIT
 
-# A server that Wine starts by itself ends as soon as its last program does,
-# and one that a test happens to start then gives Wine's services that test's
-# output pipe, which keeps the test from ending. `wineserver -p` makes a
-# server that stays, but only when none is running: the one that made the
-# configuration is still winding down, so it is waited for first. A
-# persistent server of a developer's own never winds down; it is used as it
-# is and left alone.
-persistent_server() {
-  local attempt
-  for attempt in 1 2 3; do
-    if wineserver -p </dev/null >/dev/null 2>&1; then
-      servers+=("$WINEPREFIX")
-      return 0
-    fi
-    timeout 20 wineserver -w 2>/dev/null || return 0
-  done
-}
-
 windows_build() {
   local name=$1 dir=$2 toolchain=$3 t
   shift 3
@@ -86,11 +68,8 @@ windows_build() {
   export WINEDEBUG=-all
   t=$(stamp)
   "$dir/wine-run.sh" cmd.exe /c exit 0 >/dev/null 2>&1
-  persistent_server
-  # Wine's services start with the server's first program and keep its
-  # standard output; started here, they hold /dev/null, not a test's pipe.
-  "$dir/wine-run.sh" cmd.exe /c exit 0 >/dev/null 2>&1
   echo "== windows $name: Wine configuration ready ($(took "$t"))"
+  if wineserver -p 2>/dev/null; then servers+=("$WINEPREFIX"); fi
 
   t=$(stamp)
   cmake --build "$dir" -j "$jobs"
