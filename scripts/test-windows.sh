@@ -76,10 +76,13 @@ windows_build() {
   echo "== windows $name: cross-build done ($(took "$t"))"
 
   t=$(stamp)
-  # Now and then Wine keeps a program from ending after its last line, its
-  # tests all passed; such a test runs once more. A test that hangs in its
-  # own right hangs again and fails.
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --repeat after-timeout:2
+  # Now and then Wine fails a program of its own accord: one starts with no
+  # server to talk to and prints nothing, or is kept from ending after its
+  # last line, its tests all passed (the server ends whenever no program
+  # runs, and Wine's services then start with whichever program comes next,
+  # on that program's output). Such a test runs once more. A test that fails
+  # or hangs in its own right does so again, and the run fails.
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --repeat until-pass:2
   echo "== windows $name: tests under Wine done ($(took "$t"))"
 }
 
