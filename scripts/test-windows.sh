@@ -43,18 +43,12 @@ echo "== windows: Linux zodezazo command ready ($(took "$t"))"
 # One Windows build: configure, make its Wine configuration, build, run every
 # test under Wine. Wine keeps its configuration in the build folder, never in
 # ~/.wine; the runner that CTest uses makes it on first use
-# (<build>/wine-run.sh), here before anything else runs under Wine. One Wine
-# server, with Wine's own services, serves the build's test discovery and the
-# whole run instead of one per program; it is ended when the run ends. A
-# server already running in that configuration (left by a developer's own
-# run) is used as it is and left alone.
-servers=()
-stop_servers() {
-  local prefix
-  for prefix in "${servers[@]}"; do WINEPREFIX=$prefix wineserver -k 2>/dev/null || true; done
-}
-trap stop_servers EXIT
-
+# (<build>/wine-run.sh), here before anything else runs under Wine. The Wine
+# server is the one that Wine starts by itself: it ends a few seconds after
+# its last program, and with it whatever processes of Wine's own a test may
+# have started. A server that stayed for the whole run would keep those too,
+# and one of them (the desktop process) can hold a test's output open, so
+# that the test never ends.
 windows_build() {
   local name=$1 dir=$2 toolchain=$3 t
   shift 3
@@ -69,7 +63,6 @@ windows_build() {
   t=$(stamp)
   "$dir/wine-run.sh" cmd.exe /c exit 0 >/dev/null 2>&1
   echo "== windows $name: Wine configuration ready ($(took "$t"))"
-  if wineserver -p 2>/dev/null; then servers+=("$WINEPREFIX"); fi
 
   t=$(stamp)
   cmake --build "$dir" -j "$jobs"
