@@ -51,8 +51,8 @@
 #include "ComponentDrain.h"
 #include "HeapCounter.h"
 #include "IoLimit.h"
-#include "MountInfo.h"
 #include "KeyBlockBench.h"
+#include "MountInfo.h"
 #include "RuleFloor.h"
 #include "SqlitePeer.h"
 

@@ -70,14 +70,12 @@ bool GetFileStatus(const char* path, FileStatus& status) {
     return true;
 }
 
-namespace {
-
 // The status of an open file, and whether it is a regular one, in one system
 // call, which also gives the creation time where the file system records it:
 // an inode number is reused as soon as its file is gone, and the creation
 // time tells a file made at the same place and number from the old one.
 // Every store operation asks, so it is one call.
-bool DescriptorStatus(int fd, FileStatus& status, bool& regular) {
+bool Descriptors::Status(int fd, FileStatus& status, bool& regular) {
     struct statx sx{};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0 &&
         (sx.stx_mask & STATX_BASIC_STATS) == STATX_BASIC_STATS) {
@@ -100,8 +98,6 @@ bool DescriptorStatus(int fd, FileStatus& status, bool& regular) {
     return true;
 }
 
-}  // namespace
-
 namespace Descriptors {
 
 int Open(const char* path, RegularFile::Access access) {
@@ -111,8 +107,6 @@ int Open(const char* path, RegularFile::Access access) {
     // no effect, so it stays.
     return ::open(path, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
-
-bool Status(int fd, FileStatus& status, bool& regular) { return DescriptorStatus(fd, status, regular); }
 
 }  // namespace Descriptors
 
@@ -280,7 +274,7 @@ bool ShrinkFile(const char* path, uint64_t length, FileStatus* after) {
     if (!fd) return false;
     FileStatus status;
     bool regular = false;
-    if (!DescriptorStatus(fd.get(), status, regular) || !regular) return false;
+    if (!Descriptors::Status(fd.get(), status, regular) || !regular) return false;
     if (status.size > length) {
         // length is below the file's size here, so it fits off_t.
         int rc;

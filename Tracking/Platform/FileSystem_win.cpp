@@ -132,12 +132,10 @@ bool MakePath(char* out, std::size_t capacity, const char* drive, const char* di
     return true;
 }
 
-namespace {
-
 // The status of an open file from its descriptor, and whether it is a disk
 // file: opening a device name (NUL, CON) succeeds like a file's, and its
 // status tells it apart.
-bool DescriptorStatus(int fd, FileStatus& status, bool& regular) {
+bool Descriptors::Status(int fd, FileStatus& status, bool& regular) {
     struct _stat64 info;
     if (fd < 0 || ::_fstat64(fd, &info) != 0) return false;
     const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
@@ -159,18 +157,12 @@ bool DescriptorStatus(int fd, FileStatus& status, bool& regular) {
     return true;
 }
 
-}  // namespace
-
 namespace Descriptors {
 
 int Open(const char* path, RegularFile::Access access) {
     const int flags = access == RegularFile::Access::Update ? _O_RDWR : _O_RDONLY;
     return ::_open(path, flags | _O_BINARY | _O_NOINHERIT);
 }
-
-// A device (CON, NUL, a serial port) or a pipe is no regular file; only a
-// disk file is.
-bool Status(int fd, FileStatus& status, bool& regular) { return DescriptorStatus(fd, status, regular); }
 
 }  // namespace Descriptors
 
@@ -232,7 +224,7 @@ bool ShrinkFile(const char* path, uint64_t length, FileStatus* after) {
     if (!file) return false;
     FileStatus status;
     bool regular = false;
-    if (!DescriptorStatus(file.get(), status, regular) || !regular) return false;
+    if (!Descriptors::Status(file.get(), status, regular) || !regular) return false;
     if (status.size > length) {
         // length < size <= INT64_MAX, so the conversion keeps the value.
         if (::_chsize_s(file.get(), static_cast<__int64>(length)) != 0) return false;

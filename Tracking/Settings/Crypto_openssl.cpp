@@ -129,9 +129,6 @@ bool RsaOaepSha1EncryptEach(const unsigned char* modulus, std::size_t modulusLen
     if (!key) return Fail();
     if (EVP_PKEY_get_size(key.get()) != static_cast<int>(modulusLength)) return Fail();
 
-    // One context for every input: OpenSSL 3 keeps an encryption context
-    // initialised after each EVP_PKEY_encrypt, with a fresh seed drawn for
-    // each.
     // OAEP with SHA-1 for both the label digest and MGF1; the label stays
     // empty. The three settings go with the initialisation, in one list: set
     // one by one, each would be applied to the provider's context on its own.
@@ -143,6 +140,9 @@ bool RsaOaepSha1EncryptEach(const unsigned char* modulus, std::size_t modulusLen
         OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_MGF1_DIGEST, digest, 0),
         OSSL_PARAM_construct_end(),
     };
+    // One context for every input: OpenSSL 3 keeps an encryption context
+    // initialised after each EVP_PKEY_encrypt, with a fresh seed drawn for
+    // each.
     PkeyCtx context(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     if (!context || EVP_PKEY_encrypt_init_ex(context.get(), oaep) != 1) return Fail();
 

@@ -102,7 +102,7 @@ XmlLookup CXmlNode::SelectChild(const char* name, CXmlNode& child) const {
 bool CXmlNode::GetText(SecureBuffer& text) const {
     // The buffer's memory serves again: one buffer reads one value after
     // another.
-    text.Clear();
+    text.Shrink(0);
     if (!impl_) return false;
     if (!text.Append("", 0)) return false;
     // Depth-first walk of everything below the node, in document order.

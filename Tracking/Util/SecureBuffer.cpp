@@ -71,11 +71,6 @@ void SecureBuffer::Shrink(std::size_t size) {
     size_ = size;
 }
 
-void SecureBuffer::Clear() {
-    if (data_ != nullptr) SecureWipe(data_, capacity_);
-    size_ = 0;
-}
-
 void SecureBuffer::Release() {
     if (data_ != nullptr) {
         SecureWipe(data_, capacity_);

@@ -34,9 +34,6 @@ public:
     // Cuts the content to size bytes (no more than it has); the memory
     // stays, zero bytes where the cut content was.
     void Shrink(std::size_t size);
-    // Wipes the content and empties the buffer; the memory stays for the
-    // next content.
-    void Clear();
     // Wipes and frees the content.
     void Release();
 
