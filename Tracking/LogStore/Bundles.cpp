@@ -163,9 +163,15 @@ bool CLogIO::ReadPendingSlot(CLogFile& file, std::size_t k, uint32_t number, uin
     if (available < kSlotPrefixSizeVek0) return false;
     const std::size_t prefixWanted = static_cast<std::size_t>(std::min<uint64_t>(slotPrefixSize, available));
     if (!file.Holds(slotStart, prefixWanted)) file.Fetch(slotStart, ReadAheadLength(k, number, room));
+    // A whole prefix is decoded where the window holds it; a short one is
+    // read out with zeros behind it.
+    const unsigned char* prefix = prefixWanted == slotPrefixSize ? file.View(slotStart, prefixWanted) : nullptr;
     unsigned char prefixBytes[kSlotPrefixSizeVek1] = {};
-    if (file.ReadAt(slotStart, prefixBytes, prefixWanted) != prefixWanted) return false;
-    DecodeSlotPrefix(guidMode_, prefixBytes, slot);
+    if (prefix == nullptr) {
+        if (file.ReadAt(slotStart, prefixBytes, prefixWanted) != prefixWanted) return false;
+        prefix = prefixBytes;
+    }
+    DecodeSlotPrefix(guidMode_, prefix, slot);
     // A bundle goes out only under the number its slot records: an entry that
     // names a slot still holding an older bundle (or nothing of its own) was
     // left by a writer that stopped half-way, and is passed over like a slot
@@ -285,8 +291,9 @@ void CLogIO::HoldFreeings(const Acknowledgement& done) {
 
 bool CLogIO::WriteAcknowledgement(CLogFile& file, Acknowledgement& done) {
     bool ok = true;
-    // Runs of adjacent freed entries go out as one write each.
-    std::sort(done.freed, done.freed + done.freedCount);
+    // Runs of adjacent freed entries go out as one write each. A chunk of
+    // bundles written in turn names its entries in order already.
+    if (!std::is_sorted(done.freed, done.freed + done.freedCount)) std::sort(done.freed, done.freed + done.freedCount);
     static const unsigned char zeros[4096] = {};
     constexpr std::size_t kEntriesPerWrite = sizeof(zeros) / kIndexEntrySize;
     for (std::size_t i = 0; i < done.freedCount;) {

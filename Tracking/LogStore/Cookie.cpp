@@ -1,6 +1,5 @@
 #include "LogStore/Cookie.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -8,16 +7,19 @@ namespace Tracking {
 
 namespace {
 
-std::size_t DecimalDigits(uint32_t number, char (&digits)[16]) {
-    return static_cast<std::size_t>(std::to_chars(digits, digits + sizeof(digits), number).ptr - digits);
-}
-
 // How many characters number takes in decimal, without writing them: asked
-// for every bundle a chunk considers, several times.
+// for every bundle a chunk considers.
 std::size_t DecimalWidth(uint32_t number) {
-    std::size_t width = 1;
-    for (uint32_t bound = 10; number >= bound && width < 10; bound *= 10) ++width;
-    return width;
+    if (number < 10) return 1;
+    if (number < 100) return 2;
+    if (number < 1000) return 3;
+    if (number < 10000) return 4;
+    if (number < 100000) return 5;
+    if (number < 1000000) return 6;
+    if (number < 10000000) return 7;
+    if (number < 100000000) return 8;
+    if (number < 1000000000) return 9;
+    return 10;
 }
 
 }  // namespace
@@ -27,7 +29,10 @@ void CCookie::Clear() {
     length_ = 0;
 }
 
-bool CCookie::HasRoomFor(uint32_t number) const { return RoomFor(number) != 0; }
+bool CCookie::HasRoomFor(uint32_t number) const {
+    const std::size_t separator = length_ == 0 ? 0 : 1;
+    return length_ + separator + DecimalWidth(number) <= kCapacity - 1;
+}
 
 std::size_t CCookie::RoomFor(uint32_t number) const {
     const std::size_t width = DecimalWidth(number);
@@ -39,11 +44,9 @@ std::size_t CCookie::RoomFor(uint32_t number) const {
 
 bool CCookie::Append(uint32_t number) {
     if (!HasRoomFor(number)) return false;
-    char digits[16];
-    const std::size_t width = DecimalDigits(number, digits);
     if (length_ != 0) text_[length_++] = ',';
-    std::memcpy(text_ + length_, digits, width);
-    length_ += width;
+    // The room was checked for the separator and every digit.
+    length_ = static_cast<std::size_t>(std::to_chars(text_ + length_, text_ + kCapacity - 1, number).ptr - text_);
     text_[length_] = '\0';
     return true;
 }
@@ -51,15 +54,20 @@ bool CCookie::Append(uint32_t number) {
 bool CCookie::Equals(const char* text) const { return text != nullptr && std::strcmp(text, text_) == 0; }
 
 std::size_t CCookie::Parse(uint32_t (&numbers)[kMaxNumbers]) const {
+    // One pass: an item's leading digits are its number, and an item that
+    // starts with anything else, or whose digits exceed 32 bits, reads as 0.
     std::size_t count = 0;
     const char* item = text_;
     const char* const end = text_ + length_;
-    while (item <= end && count < kMaxNumbers) {
-        const char* comma = std::find(item, end, ',');
-        uint32_t number = 0;
-        if (std::from_chars(item, comma, number).ec != std::errc() ) number = 0;
-        numbers[count++] = number;
-        item = comma + 1;
+    while (count < kMaxNumbers) {
+        const char* at = item;
+        uint64_t value = 0;
+        while (at != end && *at >= '0' && *at <= '9' && value <= UINT32_MAX) value = value * 10 + (*at++ - '0');
+        const bool valid = at != item && value <= UINT32_MAX;
+        numbers[count++] = valid ? static_cast<uint32_t>(value) : 0;
+        while (at != end && *at != ',') ++at;
+        if (at == end) break;
+        item = at + 1;
     }
     return count;
 }

@@ -116,6 +116,12 @@ bool CLogFile::Holds(uint64_t offset, std::size_t count) const {
            count <= windowLength_ - static_cast<std::size_t>(offset - windowStart_);
 }
 
+const unsigned char* CLogFile::View(uint64_t offset, std::size_t count) {
+    if (!Holds(offset, count)) return nullptr;
+    position_ = offset + count;
+    return window_.get() + (offset - windowStart_);
+}
+
 bool CLogFile::WriteAt(uint64_t offset, const void* source, std::size_t count) {
     // The window must not outlive the bytes it copied, nor the status taken
     // at opening the length a write may change.

@@ -55,6 +55,10 @@ public:
     bool Fetch(uint64_t offset, std::size_t length);
     // Whether the window holds all of [offset, offset + count).
     bool Holds(uint64_t offset, std::size_t count) const;
+    // The window's copy of [offset, offset + count), or null when it does not
+    // hold all of it. The next ReadNext starts after it, as after a ReadAt;
+    // the bytes stay valid until the next Fetch, write or Close.
+    const unsigned char* View(uint64_t offset, std::size_t count);
 
     static constexpr std::size_t kMaxWindow = 64 * 1024;
 

@@ -74,7 +74,13 @@ bool GetFileStatus(const char* path, FileStatus& status) {
 // call, which also gives the creation time where the file system records it:
 // an inode number is reused as soon as its file is gone, and the creation
 // time tells a file made at the same place and number from the old one.
-// Every store operation asks, so it is one call.
+// Every store operation asks, so it is one call. The times stay in the
+// request although the store does not use them: once they have been asked
+// for, a file system with fine-grained timestamps stamps the file's next
+// change (its removal too) with a fine time, and a log made anew just after
+// gets a creation time of its own. Without the question, a log deleted and
+// made again within one clock tick came back with the old inode number and
+// the old creation time, and passed for the old log.
 bool Descriptors::Status(int fd, FileStatus& status, bool& regular) {
     struct statx sx{};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0 &&

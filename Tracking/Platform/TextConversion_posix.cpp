@@ -108,10 +108,17 @@ bool AnsiToWide(const char* text, std::size_t length, OLECHAR* out, uint32_t cap
     if (length == 0) return true;
     if (!text) return false;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    // ASCII alone (every cookie, most paths) widens unit for unit.
-    unsigned char highBits = 0;
-    for (std::size_t i = 0; i < length; ++i) highBits |= bytes[i];
-    if (highBits < 0x80) {
+    // ASCII alone (every cookie, most paths) widens unit for unit; eight
+    // bytes at a time tell whether the text is ASCII.
+    uint64_t highBits = 0;
+    std::size_t at = 0;
+    for (; at + 8 <= length; at += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + at, sizeof word);
+        highBits |= word;
+    }
+    for (; at < length; ++at) highBits |= bytes[at];
+    if ((highBits & 0x8080808080808080u) == 0) {
         if (length > UINT32_MAX) return false;
         units = static_cast<uint32_t>(length);
         if (!out) return true;

@@ -1,9 +1,12 @@
 #pragma once
 // Little-endian fixed-width integers in files and chunks. Every field of the
 // log, the frames and the key block goes through these; buffers are never cast
-// to structs.
+// to structs. On a little-endian machine the bytes are the value, copied as
+// one load or store, which the compiler does not always make of the loop.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace Tracking {
 
@@ -13,10 +16,18 @@ inline void EncodeFixed16(unsigned char* p, uint16_t v) {
 }
 
 inline void EncodeFixed32(unsigned char* p, uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, sizeof v);
+        return;
+    }
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 inline void EncodeFixed64(unsigned char* p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, sizeof v);
+        return;
+    }
     for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
@@ -25,12 +36,22 @@ inline uint16_t DecodeFixed16(const unsigned char* p) {
 }
 
 inline uint32_t DecodeFixed32(const unsigned char* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
     uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
     return v;
 }
 
 inline uint64_t DecodeFixed64(const unsigned char* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
     uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
     return v;

@@ -30,6 +30,11 @@ struct WidenCase {
 TEST(PlatformAnsiToBstr, WidensUtf8AndReplacesWhatIsMalformed) {
     const WidenCase cases[] = {
         {"ascii", "0,17,18", u"0,17,18"},
+        // Longer texts are told ASCII eight bytes at a time, then the rest.
+        {"long ascii", "101,102,103,104,105", u"101,102,103,104,105"},
+        {"non-ASCII inside the first eight bytes", "abc\xC3\xA9" "defghijk", u"abc\u00E9defghijk"},
+        {"non-ASCII in the second eight bytes", "abcdefgh\xC3\xA9ijklmn", u"abcdefgh\u00E9ijklmn"},
+        {"non-ASCII in the rest after whole words", "abcdefghijklmnop\xC3\xA9", u"abcdefghijklmnop\u00E9"},
         {"empty", "", u""},
         {"two bytes", "\xC3\xA9t\xC3\xA9", u"\u00E9t\u00E9"},
         {"three bytes", "\xE2\x82\xAC", u"\u20AC"},
