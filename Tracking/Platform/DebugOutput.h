@@ -10,5 +10,9 @@
 namespace Platform {
 
 void DebugOutput(const char* message);
+// Whether a message given now would go anywhere: false on Linux while the
+// variable is unset or empty, always true on Windows. Lets a caller skip
+// formatting a message that no one receives.
+bool DebugOutputWanted();
 
 }  // namespace Platform

@@ -65,6 +65,11 @@ void WriteWithoutSigpipe(int fd, const char* data, std::size_t length) {
 
 }  // namespace
 
+bool DebugOutputWanted() {
+    const char* target = std::getenv(kTargetVariable);
+    return target != nullptr && *target != '\0';
+}
+
 void DebugOutput(const char* message) {
     if (!message || !*message) return;
     const char* target = std::getenv(kTargetVariable);

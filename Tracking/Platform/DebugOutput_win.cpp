@@ -9,4 +9,7 @@ namespace Platform {
 
 void DebugOutput(const char* message) { ::OutputDebugStringA(message ? message : ""); }
 
+// Whoever listens (a debugger, a capture tool) is not known in advance.
+bool DebugOutputWanted() { return true; }
+
 }  // namespace Platform

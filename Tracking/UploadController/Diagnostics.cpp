@@ -29,6 +29,8 @@ bool StartsWithIgnoringCase(const char* value, const char* pattern, std::size_t 
 }  // namespace
 
 void TraceMessage(const char* format, ...) {
+    // Every method traces; with no one to receive the line, it is not made.
+    if (!Platform::DebugOutputWanted()) return;
     char line[kTraceLineCapacity];
     line[0] = '\0';
     va_list args;

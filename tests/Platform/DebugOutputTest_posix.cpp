@@ -93,14 +93,17 @@ TEST(PlatformDebugOutput, SilentWhenTheVariableIsUnsetOrEmpty) {
     StderrCapture standardError;
     {
         ScopedEnv target(kVariable, file);
+        EXPECT_TRUE(Platform::DebugOutputWanted());
         Platform::DebugOutput("one\n");
     }
     {
         ScopedUnset unset(kVariable);
+        EXPECT_FALSE(Platform::DebugOutputWanted());
         Platform::DebugOutput("two\n");
     }
     {
         ScopedEnv empty(kVariable, "");
+        EXPECT_FALSE(Platform::DebugOutputWanted());
         Platform::DebugOutput("three\n");
     }
     EXPECT_EQ("one\n", TestSupport::ReadFileText(file));
