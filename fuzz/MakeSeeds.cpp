@@ -116,7 +116,13 @@ void MakeLogSeeds() {
             }
             (void)io.GetPendingCount();
         }
-        Seed("fuzz_log_store", Fuzz::ReadWholeFile(logPath));
+        // The log in the mode it was written in, and in the other one.
+        const Bytes log = Fuzz::ReadWholeFile(logPath);
+        for (const unsigned char mode : {recipe.guidMode, static_cast<unsigned char>(recipe.guidMode ^ 1)}) {
+            Bytes input{mode};
+            input.insert(input.end(), log.begin(), log.end());
+            Seed("fuzz_log_store", input);
+        }
     }
     Dictionary("fuzz_log_store", {"VEK0", "VEK1", std::string("\x00\x01", 2), std::string("\x20\x00", 2)});
 }

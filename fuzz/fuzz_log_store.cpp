@@ -1,9 +1,12 @@
-// The log store over arbitrary file bytes: the input is written as the event
-// log, a real sealed settings document (with a real public key, so that a
-// pending key block is built) lies beside it, and a fresh CLogIO counts,
-// hands out, acknowledges and counts again, in both GUID modes. Beyond the
-// sanitizers' reports, every chunk must be a run of whole frames in step with
-// its cookie, and an acknowledgement must never raise the pending count.
+// The log store over arbitrary file bytes: the input's first byte names the
+// GUID mode (its lowest bit) and the rest is written as the event log; a real
+// sealed settings document (with a real public key, so that a pending key
+// block is built) lies beside it, and a fresh CLogIO counts, hands out,
+// acknowledges and counts again. One mode per input, so that the fuzzer
+// learns which bytes of a log matter in which mode; the seeds hold every log
+// in both. Beyond the sanitizers' reports, every chunk must be a run of whole
+// frames in step with its cookie, and an acknowledgement must never raise
+// the pending count.
 
 #include <cstdint>
 #include <cstring>
@@ -130,7 +133,7 @@ void Exercise(const std::string& logPath, const uint8_t* data, size_t size, unsi
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Setup& setup = GetSetup();
-    Exercise(setup.logPath, data, size, 1);
-    Exercise(setup.logPath, data, size, 0);
+    if (size == 0) return 0;
+    Exercise(setup.logPath, data + 1, size - 1, static_cast<unsigned char>(data[0] & 1));
     return 0;
 }
