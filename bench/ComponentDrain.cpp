@@ -52,6 +52,24 @@ void TagNumbers(BSTR tag, std::vector<uint32_t>& numbers) {
     }
 }
 
+// What a host needs of a tag to keep count: how many items it names, and
+// whether the first is the key block ("0"). The host passes the tag back as
+// it came; reading out its numbers is for the chunk checks alone.
+struct TagSummary {
+    std::size_t items = 0;
+    bool keyBlockFirst = false;
+};
+TagSummary SummarizeTag(BSTR tag) {
+    TagSummary summary;
+    const UINT length = SysStringLen(tag);
+    if (length == 0) return summary;
+    summary.items = 1;
+    for (UINT i = 0; i < length; ++i)
+        if (tag[i] == u',') ++summary.items;
+    summary.keyBlockFirst = tag[0] == u'0' && (length == 1 || tag[1] == u',');
+    return summary;
+}
+
 // Reads the stream from where it stands to its end into buffer, as a host
 // reads it to post it; the bytes read, or -1 when a read fails or the
 // stream holds more than buffer.
@@ -132,13 +150,13 @@ DrainTally ComponentHost::Drain(uint32_t chunkSize, uint64_t maxChunks, const Ch
             tally.error = "the chunk's stream did not read back its " + std::to_string(stat.cbSize.QuadPart) + " bytes";
             return tally;
         }
-        TagNumbers(tag.Get(), numbers);
-        const bool keyBlock = !numbers.empty() && numbers.front() == 0;
-        tally.bundles += keyBlock ? numbers.size() - 1 : numbers.size();
-        if (keyBlock) ++tally.keyBlocks;
+        const TagSummary summary = SummarizeTag(tag.Get());
+        tally.bundles += summary.keyBlockFirst ? summary.items - 1 : summary.items;
+        if (summary.keyBlockFirst) ++tally.keyBlocks;
         tally.bytes += stat.cbSize.QuadPart;
         ++tally.chunks;
         if (check) {
+            TagNumbers(tag.Get(), numbers);
             tally.error = check(posted_.data(), stat.cbSize.QuadPart, numbers);
             if (!tally.Ok()) return tally;
         }
