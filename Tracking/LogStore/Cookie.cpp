@@ -1,37 +1,12 @@
 #include "LogStore/Cookie.h"
 
-#include <charconv>
 #include <cstring>
 
 namespace Tracking {
 
-namespace {
-
-// How many characters number takes in decimal, without writing them: asked
-// for every bundle a chunk considers.
-std::size_t DecimalWidth(uint32_t number) {
-    if (number < 10) return 1;
-    if (number < 100) return 2;
-    if (number < 1000) return 3;
-    if (number < 10000) return 4;
-    if (number < 100000) return 5;
-    if (number < 1000000) return 6;
-    if (number < 10000000) return 7;
-    if (number < 100000000) return 8;
-    if (number < 1000000000) return 9;
-    return 10;
-}
-
-}  // namespace
-
 void CCookie::Clear() {
     text_[0] = '\0';
     length_ = 0;
-}
-
-bool CCookie::HasRoomFor(uint32_t number) const {
-    const std::size_t separator = length_ == 0 ? 0 : 1;
-    return length_ + separator + DecimalWidth(number) <= kCapacity - 1;
 }
 
 std::size_t CCookie::RoomFor(uint32_t number) const {
@@ -40,15 +15,6 @@ std::size_t CCookie::RoomFor(uint32_t number) const {
     const std::size_t left = kCapacity - 1 - length_;
     if (left < separator + width) return 0;
     return 1 + (left - separator - width) / (width + 1);
-}
-
-bool CCookie::Append(uint32_t number) {
-    if (!HasRoomFor(number)) return false;
-    if (length_ != 0) text_[length_++] = ',';
-    // The room was checked for the separator and every digit.
-    length_ = static_cast<std::size_t>(std::to_chars(text_ + length_, text_ + kCapacity - 1, number).ptr - text_);
-    text_[length_] = '\0';
-    return true;
 }
 
 bool CCookie::Equals(const char* text) const { return text != nullptr && std::strcmp(text, text_) == 0; }

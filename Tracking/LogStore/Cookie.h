@@ -4,6 +4,7 @@
 // It lives in fixed storage of 1024 bytes, so it holds at most 1023
 // characters and therefore at most 512 numbers; nothing here allocates.
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,13 +20,23 @@ public:
     const char* Text() const { return text_; }
     std::size_t Length() const { return length_; }
 
-    // Whether number still fits behind the numbers already there.
-    bool HasRoomFor(uint32_t number) const;
+    // Whether number still fits behind the numbers already there. Asked for
+    // every bundle a chunk considers, so it is inline with Append.
+    bool HasRoomFor(uint32_t number) const {
+        return length_ + (length_ == 0 ? 0 : 1) + DecimalWidth(number) <= kCapacity - 1;
+    }
     // How many numbers of number's width (or narrower) still fit, separators
     // included; at least 1 when number itself fits.
     std::size_t RoomFor(uint32_t number) const;
     // Appends number; false, leaving the cookie as it was, when it does not fit.
-    bool Append(uint32_t number);
+    bool Append(uint32_t number) {
+        if (!HasRoomFor(number)) return false;
+        if (length_ != 0) text_[length_++] = ',';
+        // The room was checked for the separator and every digit.
+        length_ = static_cast<std::size_t>(std::to_chars(text_ + length_, text_ + kCapacity - 1, number).ptr - text_);
+        text_[length_] = '\0';
+        return true;
+    }
 
     // Exact byte comparison with text (null equals nothing).
     bool Equals(const char* text) const;
@@ -35,6 +46,13 @@ public:
     std::size_t Parse(uint32_t (&numbers)[kMaxNumbers]) const;
 
 private:
+    // How many characters number takes in decimal, without writing them.
+    static std::size_t DecimalWidth(uint32_t number) {
+        std::size_t width = 1;
+        for (uint64_t bound = 10; width < 10 && number >= bound; bound *= 10) ++width;
+        return width;
+    }
+
     char text_[kCapacity] = {};
     std::size_t length_ = 0;
 };

@@ -111,17 +111,6 @@ bool CLogFile::Fetch(uint64_t offset, std::size_t length) {
     return true;
 }
 
-bool CLogFile::Holds(uint64_t offset, std::size_t count) const {
-    return windowLength_ != 0 && offset >= windowStart_ && offset - windowStart_ <= windowLength_ &&
-           count <= windowLength_ - static_cast<std::size_t>(offset - windowStart_);
-}
-
-const unsigned char* CLogFile::View(uint64_t offset, std::size_t count) {
-    if (!Holds(offset, count)) return nullptr;
-    position_ = offset + count;
-    return window_.get() + (offset - windowStart_);
-}
-
 bool CLogFile::WriteAt(uint64_t offset, const void* source, std::size_t count) {
     // The window must not outlive the bytes it copied, nor the status taken
     // at opening the length a write may change.

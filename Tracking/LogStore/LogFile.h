@@ -53,12 +53,20 @@ public:
     // window with one read, replacing what it held. False when nothing could
     // be read there; reads then go to the file as without a window.
     bool Fetch(uint64_t offset, std::size_t length);
-    // Whether the window holds all of [offset, offset + count).
-    bool Holds(uint64_t offset, std::size_t count) const;
+    // Whether the window holds all of [offset, offset + count). Asked for
+    // every slot a chunk reads, so it is inline with View.
+    bool Holds(uint64_t offset, std::size_t count) const {
+        return windowLength_ != 0 && offset >= windowStart_ && offset - windowStart_ <= windowLength_ &&
+               count <= windowLength_ - static_cast<std::size_t>(offset - windowStart_);
+    }
     // The window's copy of [offset, offset + count), or null when it does not
     // hold all of it. The next ReadNext starts after it, as after a ReadAt;
     // the bytes stay valid until the next Fetch, write or Close.
-    const unsigned char* View(uint64_t offset, std::size_t count);
+    const unsigned char* View(uint64_t offset, std::size_t count) {
+        if (!Holds(offset, count)) return nullptr;
+        position_ = offset + count;
+        return window_.get() + (offset - windowStart_);
+    }
 
     static constexpr std::size_t kMaxWindow = 64 * 1024;
 
