@@ -12,7 +12,7 @@ namespace Tracking {
 
 bool IsSameLog(const LogIdentity& then, const LogIdentity& now) {
     return then.known && now.known && then.device == now.device && then.inode == now.inode &&
-           then.birthTimeNs == now.birthTimeNs && then.userId == now.userId &&
+           then.birthTimeNs == now.birthTimeNs && then.generation == now.generation && then.userId == now.userId &&
            now.changeCounter >= then.changeCounter && now.lastBundleNumber >= then.lastBundleNumber;
 }
 
@@ -63,6 +63,7 @@ bool CIndexSnapshot::Refresh(CLogFile& file) {
     identity_.device = status.device;
     identity_.inode = status.inode;
     identity_.birthTimeNs = status.birthTimeNs;
+    identity_.generation = status.generation;
     identity_.userId = fileHeader.userId;
     identity_.changeCounter = fileHeader.changeCounter;
     identity_.lastBundleNumber = fileHeader.lastBundleNumber;

@@ -30,6 +30,7 @@ struct LogIdentity {
     uint64_t device = 0;
     uint64_t inode = 0;
     int64_t birthTimeNs = 0;
+    uint64_t generation = 0;
     uint64_t userId = 0;
     uint32_t changeCounter = 0;
     uint32_t lastBundleNumber = 0;

@@ -19,6 +19,9 @@ inline constexpr char kPathSeparator = '/';
 // Room of the fixed path buffers, terminator included.
 inline constexpr std::size_t kMaxPath = 260;
 
+// The times come with a path's status only (GetFileStatus); an open file's
+// status leaves them 0, since asking for them costs the store an inode update
+// with every write on some file systems.
 struct FileStatus {
     uint64_t size = 0;
     int64_t accessTime = 0;        // whole seconds since 1970
@@ -27,6 +30,9 @@ struct FileStatus {
     uint64_t device = 0;           // with inode: the file's identity, 0 where unknown
     uint64_t inode = 0;
     int64_t birthTimeNs = 0;       // when the file was created, in ns since 1970; 0 where unknown
+    // The file system's generation of the inode, which changes when its number
+    // goes to a new file; 0 where unknown. An open file's status only.
+    uint64_t generation = 0;
 };
 
 // Status of the file at path; false when it does not exist or cannot be read.

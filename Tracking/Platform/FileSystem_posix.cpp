@@ -14,6 +14,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -70,37 +72,60 @@ bool GetFileStatus(const char* path, FileStatus& status) {
     return true;
 }
 
-// The status of an open file, and whether it is a regular one, in one system
-// call, which also gives the creation time where the file system records it:
-// an inode number is reused as soon as its file is gone, and the creation
-// time tells a file made at the same place and number from the old one.
-// Every store operation asks, so it is one call. The times stay in the
-// request although the store does not use them: once they have been asked
-// for, a file system with fine-grained timestamps stamps the file's next
-// change (its removal too) with a fine time, and a log made anew just after
-// gets a creation time of its own. Without the question, a log deleted and
-// made again within one clock tick came back with the old inode number and
-// the old creation time, and passed for the old log.
+namespace {
+
+// The generation the file system gives an inode, where it gives one: it
+// changes whenever the inode's number is used for a new file. Asked only of a
+// regular file; a device's driver could read the request as one of its own.
+bool InodeGeneration(int fd, uint64_t& generation) {
+    long value = 0;  // the request fills an int; the rest stays 0
+    if (::ioctl(fd, FS_IOC_GETVERSION, &value) != 0) return false;
+    generation = static_cast<uint64_t>(value);
+    return true;
+}
+
+}  // namespace
+
+// The status of an open file and whether it is a regular one, with what tells
+// a file from a later one at the same place: an inode number is reused as
+// soon as its file is gone. Every store operation asks, so it is kept to few
+// calls:
+// - one statx for the status and the creation time, without the times, which
+//   the store does not use: on a file system with fine-grained timestamps,
+//   asking for them makes the next write stamp a fresh time into the inode,
+//   an inode update on every acknowledgement;
+// - the inode's generation, which tells a new file at a reused number from
+//   the old one even when both were made within one clock tick;
+// - where the file system keeps no generation, a second statx that asks for
+//   the times after all. Once they have been asked for, the file's next
+//   change (its removal too) takes a fine time, and a log made anew just
+//   after gets a creation time of its own; without it a log deleted and made
+//   again within one tick came back with the old number and the old creation
+//   time, and passed for the old log.
 bool Descriptors::Status(int fd, FileStatus& status, bool& regular) {
+    constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE;
     struct statx sx{};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0 &&
-        (sx.stx_mask & STATX_BASIC_STATS) == STATX_BASIC_STATS) {
+    if (::statx(fd, "", AT_EMPTY_PATH, kWanted | STATX_BTIME, &sx) == 0 && (sx.stx_mask & kWanted) == kWanted) {
+        status = FileStatus{};
         status.size = static_cast<uint64_t>(sx.stx_size);
-        status.accessTime = static_cast<int64_t>(sx.stx_atime.tv_sec);
-        status.modificationTime = static_cast<int64_t>(sx.stx_mtime.tv_sec);
-        status.modificationTimeNs = static_cast<int64_t>(sx.stx_mtime.tv_nsec);
         status.device = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
         status.inode = static_cast<uint64_t>(sx.stx_ino);
         status.birthTimeNs = (sx.stx_mask & STATX_BTIME) != 0
                                  ? static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec
                                  : 0;
         regular = S_ISREG(sx.stx_mode);
+        if (regular && !InodeGeneration(fd, status.generation)) {
+            struct statx times{};
+            (void)::statx(fd, "", AT_EMPTY_PATH, STATX_CTIME | STATX_MTIME, &times);
+        }
         return true;
     }
     struct stat st{};
     if (::fstat(fd, &st) != 0) return false;
     FillStatus(st, status);
+    status.accessTime = status.modificationTime = status.modificationTimeNs = 0;
     regular = S_ISREG(st.st_mode);
+    if (regular) (void)InodeGeneration(fd, status.generation);
     return true;
 }
 

@@ -143,8 +143,6 @@ bool Descriptors::Status(int fd, FileStatus& status, bool& regular) {
     if (handle == INVALID_HANDLE_VALUE || ::GetFileInformationByHandle(handle, &byHandle) == FALSE) return false;
     FileStatus result;
     result.size = static_cast<uint64_t>(info.st_size);
-    result.accessTime = static_cast<int64_t>(info.st_atime);
-    result.modificationTime = static_cast<int64_t>(info.st_mtime);
     result.device = byHandle.dwVolumeSerialNumber;
     result.inode = (static_cast<uint64_t>(byHandle.nFileIndexHigh) << 32) | byHandle.nFileIndexLow;
     // No creation time: NTFS gives a file made anew at a name the creation
