@@ -77,6 +77,15 @@ windows_build() {
   # or hangs in its own right does so again, and the run fails.
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --repeat until-pass:2
   echo "== windows $name: tests under Wine done ($(took "$t"))"
+  end_wine
+}
+
+# Ends the Wine server of this build's configuration and every program of it.
+# Wine's DLL surrogate (dllhost.exe), started by the tests of out-of-process
+# activation, never ends by itself, and it would keep the server and Wine's
+# own processes running long after the run.
+end_wine() {
+  timeout 60 wineserver -k >/dev/null 2>&1 || true
 }
 
 # The x86 DLL first: the x64 build's tests drain one log with hosts of both
@@ -88,5 +97,6 @@ windows_build x64 "$build64" mingw-x86_64.cmake -DZODEZAZO_X86_BUILD_DIR="$build
 t=$(stamp)
 export WINEPREFIX=$build64/wineprefix
 scripts/test-package.sh "$linux_build/tools/zodezazo"
+end_wine
 echo "== windows: package tested ($(took "$t"))"
 echo "== windows: whole Windows step $(took "$all")"
