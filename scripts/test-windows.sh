@@ -46,9 +46,9 @@ echo "== windows: Linux zodezazo command ready ($(took "$t"))"
 # (<build>/wine-run.sh), here before anything else runs under Wine. The Wine
 # server is the one that Wine starts by itself: it ends a few seconds after
 # its last program, and with it whatever processes of Wine's own a test may
-# have started. A server that stayed for the whole run would keep those too,
-# and one of them (the desktop process) can hold a test's output open, so
-# that the test never ends.
+# have started, unless Wine's DLL surrogate keeps it (see end_wine). A server
+# that stays keeps those processes too, and one of them (the desktop process)
+# can hold a test's output open, so that the test seems never to end.
 windows_build() {
   local name=$1 dir=$2 toolchain=$3 t
   shift 3

@@ -16,19 +16,17 @@ inline void EncodeFixed16(unsigned char* p, uint16_t v) {
 }
 
 inline void EncodeFixed32(unsigned char* p, uint32_t v) {
-    if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (std::endian::native == std::endian::little)
         std::memcpy(p, &v, sizeof v);
-        return;
-    }
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+    else
+        for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 inline void EncodeFixed64(unsigned char* p, uint64_t v) {
-    if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (std::endian::native == std::endian::little)
         std::memcpy(p, &v, sizeof v);
-        return;
-    }
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+    else
+        for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 inline uint16_t DecodeFixed16(const unsigned char* p) {
@@ -36,24 +34,20 @@ inline uint16_t DecodeFixed16(const unsigned char* p) {
 }
 
 inline uint32_t DecodeFixed32(const unsigned char* p) {
-    if constexpr (std::endian::native == std::endian::little) {
-        uint32_t v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
     uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+    if constexpr (std::endian::native == std::endian::little)
+        std::memcpy(&v, p, sizeof v);
+    else
+        for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
     return v;
 }
 
 inline uint64_t DecodeFixed64(const unsigned char* p) {
-    if constexpr (std::endian::native == std::endian::little) {
-        uint64_t v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
     uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    if constexpr (std::endian::native == std::endian::little)
+        std::memcpy(&v, p, sizeof v);
+    else
+        for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
     return v;
 }
 
