@@ -48,12 +48,9 @@ int32_t CLogIO::GetPendingCount() {
     const uint64_t usedLength = SlotOffset(header_, lastUsed + 1);
     if (!snapshot_.Valid() || snapshot_.FileSize() > usedLength) {
         // The new length is this object's own change; it forces no re-read.
-        // A file that could not be cut is described by its path.
+        // A file that could not be cut is as it was.
         Platform::FileStatus status;
-        if (Platform::ShrinkFile(logPath_, usedLength, &status) || Platform::GetFileStatus(logPath_, status))
-            snapshot_.NoteFile(status.device, status.inode, status.size);
-        else
-            snapshot_.Invalidate();
+        if (Platform::ShrinkFile(logPath_, usedLength, &status)) snapshot_.NoteShortened(status);
     }
     return count;
 }

@@ -11,8 +11,7 @@
 namespace Tracking {
 
 bool IsSameLog(const LogIdentity& then, const LogIdentity& now) {
-    return then.known && now.known && then.device == now.device && then.inode == now.inode &&
-           then.birthTimeNs == now.birthTimeNs && then.generation == now.generation && then.userId == now.userId &&
+    return then.known && now.known && then.file == now.file && then.userId == now.userId &&
            now.changeCounter >= then.changeCounter && now.lastBundleNumber >= then.lastBundleNumber;
 }
 
@@ -41,15 +40,15 @@ bool CIndexSnapshot::Refresh(CLogFile& file) {
     // identity to the other's header.
     Platform::FileStatus status;
     const bool haveStatus = file.Status(status);
+    const FileId opened = FileId::Of(status);
     const bool unchanged = valid_ && haveStatus && std::memcmp(bytes, headerBytes_, sizeof(bytes)) == 0 &&
-                           status.device == device_ && status.inode == inode_ && status.size == cachedSize_ &&
+                           opened == cachedFile_ && status.size == cachedSize_ &&
                            index_.size() == IndexEntryCount(fileHeader);
     if (!unchanged) {
         Invalidate();
         if (!ReadIndex(file, fileHeader, haveStatus ? status.size : UINT64_MAX)) return false;
         std::memcpy(headerBytes_, bytes, sizeof(bytes));
-        device_ = status.device;
-        inode_ = status.inode;
+        cachedFile_ = opened;
         cachedSize_ = status.size;
         // Without the file's status the next read cannot tell whether the
         // file was replaced, so this copy serves this operation only.
@@ -60,10 +59,7 @@ bool CIndexSnapshot::Refresh(CLogFile& file) {
     size_ = status.size;
     header_ = fileHeader;
     identity_.known = haveStatus;
-    identity_.device = status.device;
-    identity_.inode = status.inode;
-    identity_.birthTimeNs = status.birthTimeNs;
-    identity_.generation = status.generation;
+    identity_.file = opened;
     identity_.userId = fileHeader.userId;
     identity_.changeCounter = fileHeader.changeCounter;
     identity_.lastBundleNumber = fileHeader.lastBundleNumber;
@@ -116,10 +112,11 @@ void CIndexSnapshot::NoteStatusFlagsWrite(const unsigned char* headerBytes, cons
         std::memcpy(headerBytes_ + kOffsetStatusFlags, word, 4);
 }
 
-void CIndexSnapshot::NoteFile(uint64_t device, uint64_t inode, uint64_t size) {
-    device_ = device;
-    inode_ = inode;
-    cachedSize_ = size;
+void CIndexSnapshot::NoteShortened(const Platform::FileStatus& status) {
+    if (FileId::Of(status) == cachedFile_)
+        cachedSize_ = status.size;
+    else
+        Invalidate();
 }
 
 void CIndexSnapshot::NoteGrowth(uint64_t size) { cachedSize_ = std::max(cachedSize_, size); }

@@ -4,33 +4,45 @@
 // The log store and the writer each keep one.
 //
 // The cache rule: the index is read again unless the file's 32 header bytes,
-// its identity (device and inode of the file that is open) and its length are
-// what this snapshot last read or noted as its owner's own change. Every
-// writer raises the change counter for each bundle it adds and every
-// acknowledgement raises it, so a change by another process always shows in
-// the header bytes; a replaced file shows in its identity.
+// its identity (FileId of the file that is open) and its length are what this
+// snapshot last read or noted as its owner's own change. Every writer raises
+// the change counter for each bundle it adds and every acknowledgement raises
+// it, so a change by another process always shows in the header bytes; a
+// replaced file shows in its identity.
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "LogStore/LogFormat.h"
+#include "Platform/FileSystem.h"
 
 namespace Tracking {
 
 class CLogFile;
 
-// What tells one log file from another that later took its place at the same
-// path: the file's identity (an inode number is reused once its file is gone,
-// so its creation time too where the system keeps one), the user, and the
-// counters, which only rise in one log's life; a log made anew starts them
-// again.
-struct LogIdentity {
-    bool known = false;
+// What tells one file from another that later took its place: the device and
+// the inode number, and, since a number goes to a new file as soon as its old
+// one is gone, the creation time and the inode's generation where the system
+// keeps them.
+struct FileId {
     uint64_t device = 0;
     uint64_t inode = 0;
     int64_t birthTimeNs = 0;
     uint64_t generation = 0;
+
+    static FileId Of(const Platform::FileStatus& status) {
+        return {status.device, status.inode, status.birthTimeNs, status.generation};
+    }
+    bool operator==(const FileId&) const = default;
+};
+
+// What tells one log from another that later took its place at the same
+// path: the file, the user, and the counters, which only rise in one log's
+// life; a log made anew starts them again.
+struct LogIdentity {
+    bool known = false;
+    FileId file;
     uint64_t userId = 0;
     uint32_t changeCounter = 0;
     uint32_t lastBundleNumber = 0;
@@ -67,8 +79,9 @@ public:
     // The status flags word as the owner wrote it, over a header whose other
     // bytes were read just then: noted only when those are the ones read last.
     void NoteStatusFlagsWrite(const unsigned char* headerBytes, const unsigned char* word);
-    // The file's length and identity after the owner changed its length.
-    void NoteFile(uint64_t device, uint64_t inode, uint64_t size);
+    // The owner changed the length of the file whose status this is: the new
+    // length stands for the file read last, and any other file is read anew.
+    void NoteShortened(const Platform::FileStatus& status);
     // The file grew to at least size through the owner's write.
     void NoteGrowth(uint64_t size);
 
@@ -125,8 +138,7 @@ private:
 
     bool valid_ = false;
     unsigned char headerBytes_[kLogHeaderSize] = {};
-    uint64_t device_ = 0;
-    uint64_t inode_ = 0;
+    FileId cachedFile_;
     uint64_t cachedSize_ = 0;
 
     int32_t pendingEntries_ = 0;  // index entries that are not 0

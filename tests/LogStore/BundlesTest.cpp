@@ -341,6 +341,25 @@ TEST(LogStoreReplacedLog, AnAcknowledgementFreesOnlyInTheLogTheChunkCameFrom) {
     }
 }
 
+// A log deleted and written again with the same header bytes and length, but
+// other entries, often gets the old one's inode number: the store still goes
+// by the new file's entries, not by what it kept of the old one. (Not under
+// Wine, which hands the number on without anything to tell the files apart.)
+#ifndef _WIN32
+TEST(LogStoreReplacedLog, ALogMadeAnewWithTheSameHeaderAndLengthIsReadAfresh) {
+    StoreOnLog each;
+    ASSERT_NO_FATAL_FAILURE(each.Fill(128, 8, 3, 8));
+    ASSERT_EQ(3, each.store.GetPendingCount());
+    Bytes bytes = each.log.FileBytes();
+    Tracking::EncodeFixed32(bytes.data() + 32 + 4 * 1, 0);  // bundle 2 is gone from the new log
+    ASSERT_EQ(0, std::remove(each.log.CPath()));
+    each.log.SetFileBytes(bytes);
+
+    EXPECT_EQ(2, each.store.GetPendingCount());
+    EXPECT_EQ("1,3", TakeChunk(each.store, 4096).cookieText);
+}
+#endif
+
 TEST_F(LogStoreAcknowledgeUpload, TheStoresOwnWritesForceNoRereading) {
     ASSERT_NO_FATAL_FAILURE(Fill(128, 8, 3, 8));
     Chunk chunk = TakeChunk(store, 4096);
