@@ -185,6 +185,73 @@ TEST(LogStoreChunkRoom, FramesGoWhileBelowTheLimitAndWithinAnEighthMore) {
     }
 }
 
+// Bundles that fill their slots, with the faults a run of them can hold. In
+// every case each bundle goes out whole, under its number, in the frame form
+// of the store, or not at all.
+TEST(LogStoreFullSlots, EveryBundleGoesOutWholeAroundShortDamagedAndCutSlots) {
+    constexpr uint16_t kSlot = 64;
+    constexpr uint32_t kBundles = 10;
+    enum class Fault { None, ShortBundle, OtherNumber, LengthPastTheSlot, FileCutInLastSlot, RoomForThree };
+    struct Case {
+        const char* name;
+        Fault fault;
+        std::string cookie;
+    };
+    const Case cases[] = {
+        {"all full", Fault::None, "1,2,3,4,5,6,7,8,9,10"},
+        {"a short bundle among them", Fault::ShortBundle, "1,2,3,4,5,6,7,8,9,10"},
+        {"a slot that records another number", Fault::OtherNumber, "1,2,3,5,6,7,8,9,10"},
+        {"a slot whose length runs past it", Fault::LengthPastTheSlot, "1,2,3,5,6,7,8,9,10"},
+        {"the file ends inside the last slot", Fault::FileCutInLastSlot, "1,2,3,4,5,6,7,8,9"},
+        {"room for three full frames", Fault::RoomForThree, "1,2,3"},
+    };
+    for (unsigned char mode : {0, 1}) {
+        const std::size_t slotPrefix = Tracking::SlotPrefixSize(mode);
+        const std::size_t full = kSlot - slotPrefix;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", GUID mode " + std::to_string(mode));
+            LogFixture log(mode == 1 ? "events_v1.log" : "events.log");
+            log.Create(kSlot, 12, mode);
+            std::vector<std::size_t> lengths;
+            std::vector<std::string> records;
+            for (uint32_t i = 1; i <= kBundles; ++i) {
+                lengths.push_back(c.fault == Fault::ShortBundle && i == 4 ? 5 : full);
+                char record[33];
+                std::snprintf(record, sizeof record, "RECORD%02uABCDEFGHIJKLMNOPQRSTUVWX", i);
+                records.emplace_back(record, 32);
+                ASSERT_EQ(i, log.Add(Payload(i, lengths.back()), mode, record));
+            }
+            const uint64_t slot3 = log.Snapshot().header.dataOffset + 3 * kSlot;
+            if (c.fault == Fault::OtherNumber) log.Poke32(slot3, 99);
+            if (c.fault == Fault::LengthPastTheSlot) log.Poke32(slot3 + 4, static_cast<uint32_t>(full + 1));
+            if (c.fault == Fault::FileCutInLastSlot) {
+                Bytes bytes = log.FileBytes();
+                bytes.pop_back();
+                log.SetFileBytes(bytes);
+            }
+            CLogIO store;
+            store.SetGuidOn(mode);
+            log.ClearKeyPending(store);
+            const uint32_t fullFrame = static_cast<uint32_t>(Tracking::FramePrefixSize(mode) + full);
+            Chunk chunk = TakeChunk(store, c.fault == Fault::RoomForThree ? 4 * fullFrame - 1 : 4096,
+                                    c.fault == Fault::RoomForThree ? 3 * fullFrame : 4096);
+
+            EXPECT_EQ(c.cookie, chunk.cookieText);
+            EXPECT_EQ(chunk.cookieText, JoinNumbers(chunk.frames));
+            for (const Frame& frame : chunk.frames) {
+                ASSERT_GE(frame.number, 1u);
+                ASSERT_LE(frame.number, kBundles);
+                EXPECT_EQ(mode == 1 ? "VEK1" : "VEK0", frame.magic);
+                EXPECT_EQ(kUser, frame.userId);
+                EXPECT_EQ(Payload(frame.number, lengths[frame.number - 1]), frame.payload) << frame.number;
+                if (mode == 1) {
+                    EXPECT_EQ(records[frame.number - 1], frame.recordId) << frame.number;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(LogStoreGetBundles, BadArgumentsGiveNoCookie) {
     ASSERT_NO_FATAL_FAILURE(Fill(128, 4, 1, 8));
     EXPECT_EQ(nullptr, store.GetBundles(nullptr, nullptr, 100));

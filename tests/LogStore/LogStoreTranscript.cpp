@@ -123,6 +123,7 @@ private:
         geometry.userId = (static_cast<uint64_t>(random_()) << 32) | random_();
         const uint16_t sizes[] = {41, 48, 60, 64, 100, 128, 256, 1024};
         geometry.slotSize = sizes[Pick(random_, 0, 7)];
+        slotSize_ = geometry.slotSize;
         geometry.logSizeMax = geometry.slotSize * Pick(random_, 1, Chance(random_, 20) ? 300 : 30);
         // Made anew as the application does: the old log goes first.
         std::error_code error;
@@ -136,8 +137,13 @@ private:
     void AddBundles(uint32_t count) {
         Tracking::CLogWriter writer(paths_[Chance(random_, 90) ? 0 : 1].c_str(), writerGuid_);
         std::string results;
+        const bool fillSlots = Chance(random_, 50);
         for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t length = Chance(random_, 10) ? Pick(random_, 0, 5000) : Pick(random_, 0, 200);
+            // Bundles that fill their slots exactly come in runs, as they do
+            // when the application closes a bundle once its slot is full.
+            const uint32_t prefix = static_cast<uint32_t>(Tracking::SlotPrefixSize(writerGuid_));
+            uint32_t length = Chance(random_, 10) ? Pick(random_, 0, 5000) : Pick(random_, 0, 200);
+            if (fillSlots && slotSize_ > prefix && Chance(random_, 85)) length = slotSize_ - prefix;
             Bytes payload(length);
             for (auto& b : payload) b = static_cast<unsigned char>(random_());
             char recordId[33];
@@ -311,6 +317,7 @@ private:
     std::string folder_;
     std::string paths_[2];
     unsigned char writerGuid_ = 1;
+    uint32_t slotSize_ = 0;  // of the log made last
     TestSupport::SettingsValues settings_;
     const TestSupport::TestRsaKey* key_ = nullptr;
     std::unique_ptr<Tracking::CLogIO> store_;
