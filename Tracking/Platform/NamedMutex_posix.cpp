@@ -44,7 +44,8 @@ constexpr char kLockFileContent = '\n';
 // link count.
 constexpr uint32_t kWakeEvents = IN_ACCESS | IN_MODIFY | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_ATTRIB;
 
-// Pauses of the wait where no inotify watch can be had.
+// Pauses of the wait where no inotify watch can be had; with a watch, the
+// longest sleep between two tries (see WaitForByte).
 constexpr auto kFirstPause = std::chrono::milliseconds(1);
 constexpr auto kLongestPause = std::chrono::milliseconds(10);
 
@@ -332,12 +333,16 @@ WaitResult WaitForByte(LockEntry& entry, int descriptor, off_t byte, bool foreve
             watch = WatchOf(entry, descriptor);
             if (watch >= 0) continue;  // try again now that a release cannot pass unseen
         }
-        int timeoutMs = -1;
+        // A holder that dies closes the file, and the system tells the watch
+        // of the close before it drops the dead holder's lock: woken by that,
+        // a try can find the byte still taken, with no event left to come.
+        // So even with a watch, no sleep outlasts the longest pause.
+        int timeoutMs = static_cast<int>(kLongestPause.count());
         if (!forever) {
             const auto now = Clock::now();
             if (now >= deadline) return WaitResult::Timeout;
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-            timeoutMs = static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+            timeoutMs = static_cast<int>(std::min<int64_t>(left, timeoutMs));
         }
         if (watch >= 0) {
             pollfd item{watch, POLLIN, 0};

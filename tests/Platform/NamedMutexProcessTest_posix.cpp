@@ -254,10 +254,44 @@ TEST(PlatformNamedMutexProcesses, HolderKilledWhileHoldingFreesTheMutex) {
 // whatever that is: a release, the holder's death, or a release after
 // someone emptied the lock file (the byte that every release reads is gone).
 // A wake that did not come would leave the waiter to its 30-second timeout.
-enum class HoldEnd { Released, Killed, ReleasedAfterTheFileWasEmptied };
+//
+// A holder's death closes its lock file, and the system tells the watchers
+// of the close before it drops the dead holder's lock: a waiter woken then
+// finds the mutex still taken, and nothing wakes it again. The last case
+// makes that order certain: a wake while the hold lasts, then the hold ends
+// (a plain unlock of the bytes) with no wake behind it, and a second later
+// the holder takes the bytes again where they are still free: a waiter that
+// slept through the end finds them taken at its deadline.
+enum class HoldEnd { Released, Killed, ReleasedAfterTheFileWasEmptied, EndedAfterItsWake };
 
 void PrintTo(HoldEnd end, std::ostream* os) {
-    *os << (end == HoldEnd::Released ? "released" : end == HoldEnd::Killed ? "killed" : "emptied, released");
+    *os << (end == HoldEnd::Released                         ? "released"
+            : end == HoldEnd::Killed                         ? "killed"
+            : end == HoldEnd::ReleasedAfterTheFileWasEmptied ? "emptied, released"
+                                                             : "ended after its wake");
+}
+
+// Holds the mutex's bytes of the lock file as a holder of the protocol does,
+// lets them go without the read by which a release wakes the waiters, and
+// when told, takes them again if they are free.
+bool HoldBytesAndLetGoUnannounced(const UniqueName& name, Pipe& held, Pipe& letGo) {
+    NamedMutex created = name.Open();  // makes the lock file
+    const int fd = ::open(name.Path().c_str(), O_RDWR | O_CLOEXEC);
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 2;
+    if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &lock) != 0) return false;
+    held.Send('h');
+    if (letGo.Receive(30000) != 'r') return false;
+    lock.l_type = F_UNLCK;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) return false;
+    if (letGo.Receive(30000) != 'g') return false;
+    lock.l_type = F_WRLCK;
+    (void)::fcntl(fd, F_OFD_SETLK, &lock);
+    ::pause();  // the descriptor stays open: its close would be a wake
+    return true;
 }
 
 class PlatformNamedMutexWake : public ::testing::TestWithParam<HoldEnd> {};
@@ -266,6 +300,7 @@ TEST_P(PlatformNamedMutexWake, SleepingWaiterObtainsTheMutexWhenTheHoldEnds) {
     UniqueName name;
     Pipe held, letGo, waiting;
     Child holder([&] {
+        if (GetParam() == HoldEnd::EndedAfterItsWake) return HoldBytesAndLetGoUnannounced(name, held, letGo) ? 0 : 3;
         NamedMutex mutex = name.Open();
         if (mutex.Wait(2000) != WaitResult::Obtained) return 1;
         held.Send('h');
@@ -279,7 +314,7 @@ TEST_P(PlatformNamedMutexWake, SleepingWaiterObtainsTheMutexWhenTheHoldEnds) {
     Child waiter([&] {
         NamedMutex mutex = name.Open();
         waiting.Send('w');
-        result->store(static_cast<int>(mutex.Wait(30000)));
+        result->store(static_cast<int>(mutex.Wait(GetParam() == HoldEnd::EndedAfterItsWake ? 3000 : 30000)));
         return 0;
     });
     ASSERT_EQ('w', waiting.Receive());
@@ -293,18 +328,34 @@ TEST_P(PlatformNamedMutexWake, SleepingWaiterObtainsTheMutexWhenTheHoldEnds) {
             std::this_thread::sleep_for(milliseconds(50));
             letGo.Send('r');
             break;
+        case HoldEnd::EndedAfterItsWake: {
+            char byte = 0;
+            const int reader = ::open(name.Path().c_str(), O_RDONLY | O_CLOEXEC);
+            const ssize_t got = ::pread(reader, &byte, 1, 0);  // a wake while the hold lasts
+            ASSERT_EQ(1, got);
+            std::this_thread::sleep_for(milliseconds(50));  // the waiter is asleep again
+            ::close(reader);  // a wake too, still while the hold lasts
+            std::this_thread::sleep_for(milliseconds(50));
+            letGo.Send('r');
+            std::this_thread::sleep_for(milliseconds(1000));
+            letGo.Send('g');
+            break;
+        }
     }
     EXPECT_EQ(0, waiter.Wait());
     EXPECT_EQ(static_cast<int>(WaitResult::Obtained), result->load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Platform, PlatformNamedMutexWake,
-                         ::testing::Values(HoldEnd::Released, HoldEnd::Killed, HoldEnd::ReleasedAfterTheFileWasEmptied),
+                         ::testing::Values(HoldEnd::Released, HoldEnd::Killed, HoldEnd::ReleasedAfterTheFileWasEmptied,
+                                           HoldEnd::EndedAfterItsWake),
                          [](const ::testing::TestParamInfo<HoldEnd>& info) {
                              switch (info.param) {
                                  case HoldEnd::Released: return std::string("Released");
                                  case HoldEnd::Killed: return std::string("Killed");
-                                 default: return std::string("ReleasedAfterTheFileWasEmptied");
+                                 case HoldEnd::ReleasedAfterTheFileWasEmptied:
+                                     return std::string("ReleasedAfterTheFileWasEmptied");
+                                 default: return std::string("EndedAfterItsWake");
                              }
                          });
 
