@@ -34,9 +34,11 @@
 // mutex again therefore queues behind the waiter instead of overtaking it.
 // Waiting sleeps in poll() on an inotify watch of the lock file: every
 // release reads the file's byte (an access event) and a holder that dies
-// closes it (a close event), so the release itself wakes the waiter. Where
-// inotify cannot be had (no instance left for this user) the wait polls
-// with pauses of 1 to 10 ms instead.
+// closes it (a close event), so the release itself wakes the waiter. The
+// system tells of a dead holder's close before it drops that holder's lock,
+// so a waiter woken then may find the mutex still taken: no sleep lasts
+// longer than 10 ms. Where inotify cannot be had (no instance left for this
+// user) the wait polls with pauses of 1 to 10 ms instead.
 // Why this mechanism: the candidates as bench/named_mutex_benchmark.cpp
 // measured them on this machine (15 shared cores). Round trip: an
 // uncontended acquisition and release; handoff: from a holder's release to
