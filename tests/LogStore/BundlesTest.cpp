@@ -484,6 +484,11 @@ TEST_F(LogStoreGetPendingCount, CutsTheFileBehindTheLastUsedSlot) {
     EXPECT_EQ(5, store.GetPendingCount());
     EXPECT_EQ(dataOffset + 5 * 64, log.FileBytes().size());
     EXPECT_EQ(16u, log.Snapshot().index.size());  // the index stays whole
+    // The new length is the store's own change and forces no re-read: an
+    // entry put back behind its back, header untouched, goes unseen.
+    log.Poke32(32 + 4 * 5, 6);
+    EXPECT_EQ(5, store.GetPendingCount());
+    log.Poke32(32 + 4 * 5, 0);
     // The kept bundles are intact.
     Chunk rest = TakeChunk(store, 4096);
     EXPECT_EQ("11,12,13,14,15", rest.cookieText);
