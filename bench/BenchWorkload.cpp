@@ -7,8 +7,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "LogStore/LogFormat.h"
-#include "LogStore/LogWriter.h"
+#include "LogFormat/LogFormat.h"
+#include "LogWriter/LogWriter.h"
 #include "Util/ByteOrder.h"
 
 namespace Bench {

@@ -10,7 +10,7 @@
 
 #include "FileDescriptor.h"
 #include "IoLimit.h"
-#include "LogStore/LogFormat.h"
+#include "LogFormat/LogFormat.h"
 #include "LogStore/LogLock.h"
 #include "Util/ByteOrder.h"
 

@@ -17,7 +17,7 @@
 
 #include "FuzzSupport.h"
 #include "LogStore/LogIO.h"
-#include "LogStore/LogWriter.h"
+#include "LogWriter/LogWriter.h"
 #include "SettingsFixture.h"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "LogStore/LogFormat.h"
+#include "LogFormat/LogFormat.h"
 #include "LogStore/LogIO.h"
 #include "SettingsFixture.h"
 #include "Util/ByteOrder.h"

@@ -10,7 +10,7 @@
 
 #include "FuzzSupport.h"
 #include "LogStore/LogIO.h"
-#include "LogStore/LogWriter.h"
+#include "LogWriter/LogWriter.h"
 #include "Settings/KeyBlock.h"
 #include "Settings/Settings.h"
 #include "Settings/TrackingFileIO.h"

@@ -26,8 +26,8 @@
 
 #include "ControllerFactory.h"
 #include "HostCycle.h"
-#include "LogStore/LogFormat.h"
-#include "LogStore/LogWriter.h"
+#include "LogFormat/LogFormat.h"
+#include "LogWriter/LogWriter.h"
 #include "Receiver.h"
 #include "ToolSupport.h"
 #include "Toolkit.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "LogStore/LogFormat.h"
+#include "LogFormat/LogFormat.h"
 
 namespace Tools {
 

@@ -6,8 +6,8 @@
 #include <iostream>
 
 #include "LogAudit.h"
-#include "LogStore/LogFormat.h"
-#include "LogStore/LogWriter.h"
+#include "LogFormat/LogFormat.h"
+#include "LogWriter/LogWriter.h"
 #include "Settings/Settings.h"
 #include "ToolSupport.h"
 #include "Toolkit.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <random>
 
-#include "LogStore/LogFormat.h"
+#include "LogFormat/LogFormat.h"
 #include "LogStore/LogIO.h"
 #include "Platform/FileSystem.h"
 #include "Util/KeyMaterial.h"

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "LogStore/LogFormat.h"
+#include "LogFormat/LogFormat.h"
 #include "Platform/FileSystem.h"
 
 namespace Tracking {

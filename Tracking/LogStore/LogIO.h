@@ -8,7 +8,7 @@
 
 #include "LogStore/Cookie.h"
 #include "LogStore/IndexSnapshot.h"
-#include "LogStore/LogFormat.h"
+#include "LogFormat/LogFormat.h"
 #include "LogStore/LogLock.h"
 #include "Platform/FileSystem.h"
 

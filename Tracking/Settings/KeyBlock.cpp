@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "LogStore/LogFormat.h"
+#include "LogFormat/LogFormat.h"
 #include "Settings/Crypto.h"
 #include "Settings/Settings.h"
 #include "Util/ByteOrder.h"

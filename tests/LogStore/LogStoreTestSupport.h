@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "LogStore/LogFormat.h"
+#include "LogFormat/LogFormat.h"
 #include "LogStore/LogIO.h"
-#include "LogStore/LogWriter.h"
+#include "LogWriter/LogWriter.h"
 #include "TestSupport.h"
 #include "Util/ByteOrder.h"
 

@@ -23,9 +23,16 @@
 #include <string>
 #include <vector>
 
+// The format and the writer moved to folders of their own; an older tree,
+// built beside this one for the comparison, still has them in the store's.
+#if __has_include("LogFormat/LogFormat.h")
+#include "LogFormat/LogFormat.h"
+#include "LogWriter/LogWriter.h"
+#else
 #include "LogStore/LogFormat.h"
-#include "LogStore/LogIO.h"
 #include "LogStore/LogWriter.h"
+#endif
+#include "LogStore/LogIO.h"
 #include "SettingsFixture.h"
 #include "TestSupport.h"
 #include "Util/ByteOrder.h"

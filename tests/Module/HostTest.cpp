@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "LogStore/LogFormat.h"
-#include "LogStore/LogWriter.h"
+#include "LogFormat/LogFormat.h"
+#include "LogWriter/LogWriter.h"
 #include "ComRuntime/Com.h"
 #include "TestSupport.h"
 #include "UploadCycle.h"

@@ -19,7 +19,7 @@
 #include <ostream>
 
 #include "ReliabilityTestSupport.h"
-#include "LogStore/LogWriter.h"
+#include "LogWriter/LogWriter.h"
 #include "UploadController/UploadStream.h"
 
 namespace Reliability {

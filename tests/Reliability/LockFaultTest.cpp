@@ -14,7 +14,7 @@
 #include <ostream>
 
 #include "LogStore/LogIO.h"
-#include "LogStore/LogWriter.h"
+#include "LogWriter/LogWriter.h"
 #include "ReliabilityTestSupport.h"
 
 namespace Reliability {

@@ -29,9 +29,9 @@
 #include <string>
 #include <thread>
 
-#include "LogStore/LogFormat.h"
+#include "LogFormat/LogFormat.h"
 #include "LogStore/LogIO.h"
-#include "LogStore/LogWriter.h"
+#include "LogWriter/LogWriter.h"
 #include "Platform/NamedMutex.h"
 #include "Util/ByteOrder.h"
 #include "ReliabilitySupport.h"

@@ -16,9 +16,9 @@
 #include <sstream>
 #include <thread>
 
-#include "LogStore/LogFormat.h"
+#include "LogFormat/LogFormat.h"
 #include "LogStore/LogIO.h"
-#include "LogStore/LogWriter.h"
+#include "LogWriter/LogWriter.h"
 #include "Platform/NamedMutex.h"
 #include "ComRuntime/BstrText.h"
 #include "Platform/TextConversion.h"

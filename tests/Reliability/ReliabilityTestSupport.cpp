@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "LogStore/LogIO.h"
-#include "LogStore/LogWriter.h"
+#include "LogWriter/LogWriter.h"
 #include "Platform/NamedMutex_posix.h"
 
 namespace Reliability {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "LogStore/LogFormat.h"
+#include "LogFormat/LogFormat.h"
 #include "LogStore/LogIO.h"
-#include "LogStore/LogWriter.h"
+#include "LogWriter/LogWriter.h"
 #include "Settings/Crypto.h"
 #include "SettingsFixture.h"
 #include "Util/ByteOrder.h"

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "LogStore/LogFormat.h"
-#include "LogStore/LogWriter.h"
+#include "LogFormat/LogFormat.h"
+#include "LogWriter/LogWriter.h"
 #include "ComRuntime/Com.h"
 #include "ComRuntime/ComOwners.h"
 #include "Platform/FileSystem.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "LogStore/LogFormat.h"
-#include "LogStore/LogWriter.h"
+#include "LogFormat/LogFormat.h"
+#include "LogWriter/LogWriter.h"
 #include "TestSupport.h"
 #include "Util/ByteOrder.h"
 

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "LogStore/LogIO.h"
-#include "LogStore/LogWriter.h"
+#include "LogWriter/LogWriter.h"
 #include "Receiver.h"
 #include "Settings/Settings.h"
 #include "SettingsFixture.h"

@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "ControllerFactory.h"
-#include "LogStore/LogFormat.h"
-#include "LogStore/LogWriter.h"
+#include "LogFormat/LogFormat.h"
+#include "LogWriter/LogWriter.h"
 #include "Receiver.h"
 #include "TestSupport.h"
 #include "ToolRunner.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "LogStore/LogIO.h"
-#include "LogStore/LogWriter.h"
+#include "LogWriter/LogWriter.h"
 #include "Receiver.h"
 #include "SettingsFixture.h"
 #include "ToolsFixture.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "LogStore/LogWriter.h"
+#include "LogWriter/LogWriter.h"
 #include "UploadCycle.h"
 
 namespace ToolsTest {

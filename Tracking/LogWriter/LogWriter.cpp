@@ -1,6 +1,6 @@
 // The writer's rules: how the application creates the event log and places
 // its bundles. Kept apart from the log store, which never writes bundles.
-#include "LogStore/LogWriter.h"
+#include "LogWriter/LogWriter.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "LogStore/LogFormat.h"
+#include "LogFormat/LogFormat.h"
 #include "Platform/FileSystem.h"
 #include "LogStore/IndexSnapshot.h"
 #include "LogStore/LogLock.h"

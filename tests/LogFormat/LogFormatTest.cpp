@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "LogStore/LogFormat.h"
+#include "LogFormat/LogFormat.h"
 #include "Util/ByteOrder.h"
 
 namespace {

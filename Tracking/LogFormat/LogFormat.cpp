@@ -1,4 +1,4 @@
-#include "LogStore/LogFormat.h"
+#include "LogFormat/LogFormat.h"
 
 #include <cstring>
 
