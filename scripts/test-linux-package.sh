@@ -8,7 +8,10 @@
 # libraries it needs, the host resolved libZODezazo.so.1 from the root, its
 # cycle ended with E_UPLOAD_NOTHING_LEFT, and the reference receiver found
 # every bundle once, in order, byte for byte, with the log left empty
-# (check_delivery of tests/Windows/installation.sh).
+# (check_delivery of tests/Windows/installation.sh); and when the same host,
+# where GetUploadChunk fails part-way (no file key material, a chunk size the
+# next bundle does not fit), ends its cycle with one line and exit status 1
+# (tests/tools/sample-host-failures.sh).
 # Usage: scripts/test-linux-package.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -61,4 +64,8 @@ case "$last" in
   *) fail "the last chunk's result is not E_UPLOAD_NOTHING_LEFT: $last" ;;
 esac
 check_delivery "$work/base" "$work/sent" 1
+sh tests/tools/sample-host-failures.sh "$host" "$tool" > "$work/failures.txt" 2>&1 || {
+  cat "$work/failures.txt"
+  fail "the sample host does not end a failing cycle cleanly"
+}
 echo "== linux package: $(basename "$deb") ($(stat -c %s "$deb") bytes), $chunks chunks, $bundles bundles delivered intact"

@@ -10,13 +10,15 @@
 //   x86_64-w64-mingw32-g++ -O2 -I include SampleHost.cpp include/ZODezazo_i.c -lole32 -loleaut32 -luuid
 //
 // Exits 0 after a cycle that ended with E_UPLOAD_NOTHING_LEFT or found
-// nothing to send, 1 when a call failed, 2 on bad arguments.
+// nothing to send; 1, with one line on standard error, when a call failed;
+// 2 on bad arguments.
 
 #include <windows.h>
 #include <objbase.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "ZODezazo_h.h"
@@ -47,36 +49,85 @@ bool Post(IStream* content, const std::string& path) {
     return std::fclose(out) == 0 && written;
 }
 
+// One line on standard error for the call that ended the cycle.
+int Failed(const char* call, HRESULT hr) {
+    std::fprintf(stderr, "SampleHost: %s failed (0x%08lx); the cycle ends\n", call, static_cast<unsigned long>(hr));
+    return 1;
+}
+
+// The server's answer, as a stream the component reads; null when none can
+// be made (the component then reads no reply).
+IStream* MakeReply(const char* text) {
+    IStream* reply = nullptr;
+    if (FAILED(::CreateStreamOnHGlobal(nullptr, TRUE, &reply))) return nullptr;
+    reply->Write(text, static_cast<ULONG>(std::strlen(text)), nullptr);
+    return reply;
+}
+
+// Every result is checked: a failed call ends the cycle, and only what a
+// call handed out is released. GetUploadChunk fails while the application
+// holds the log's mutex for more than 2 s, while the settings cannot be read
+// (no file key material) and the key block is all that is left, and while
+// the next bundle does not fit the chunk size; a later cycle tries again.
 int Cycle(IUploadStream* upload, const char* base, const std::string& outDir, LONG chunkBytes) {
     BSTR reserved = ::SysAllocString(Widen(base).c_str());
+    if (reserved == nullptr) return Failed("SysAllocString", E_OUTOFMEMORY);
     HRESULT hr = upload->Initialize(1, nullptr, nullptr, nullptr, nullptr, &reserved);
     ::SysFreeString(reserved);
+    if (FAILED(hr)) return Failed("Initialize", hr);
     LONG left = 0;
-    if (FAILED(hr) || FAILED(upload->BytesLeftToUpload(&left))) return 1;
+    hr = upload->BytesLeftToUpload(&left);
+    if (FAILED(hr)) {
+        upload->Terminate();
+        return Failed("BytesLeftToUpload", hr);
+    }
     std::printf("about %ld bytes to upload\n", static_cast<long>(left));
     int chunks = 0;
-    while (left > 0 && hr == S_OK) {
+    int result = 0;
+    hr = left > 0 ? S_OK : E_UPLOAD_NOTHING_LEFT;
+    while (hr == S_OK) {
         IStream* content = nullptr;
         BSTR tag = nullptr, headers = nullptr, query = nullptr, none = nullptr;
-        if (FAILED(upload->GetUploadChunk(chunkBytes, &content, &tag, &headers, &query, &none))) return 1;
+        hr = upload->GetUploadChunk(chunkBytes, &content, &tag, &headers, &query, &none);
+        if (FAILED(hr) || content == nullptr) {
+            // A success without content hands out nothing to post either.
+            if (content != nullptr) content->Release();
+            ::SysFreeString(tag);
+            ::SysFreeString(headers);
+            ::SysFreeString(query);
+            if (FAILED(hr)) {
+                result = Failed("GetUploadChunk", hr);
+            } else {
+                std::fprintf(stderr, "SampleHost: GetUploadChunk handed out no content; the cycle ends\n");
+                result = 1;
+            }
+            break;
+        }
         const std::string file = outDir + "\\chunk-" + std::to_string(++chunks) + ".bin";
         const bool posted = Post(content, file);
         content->Release();
-        IStream* reply = nullptr;
-        ::CreateStreamOnHGlobal(nullptr, TRUE, &reply);
-        const char text[] = "status: OK\n";
-        reply->Write(text, sizeof text - 1, nullptr);
+        // Not delivered: status 1 leaves the bundles pending for a later cycle.
+        IStream* reply = posted ? MakeReply("status: OK\n") : nullptr;
         hr = upload->UploadChunkResult(tag, posted ? UPLOAD_STATUS_DELIVERED : 1, reply, &none);
-        reply->Release();
+        if (reply != nullptr) reply->Release();
         std::printf("chunk %d: tag %ls\n", chunks, tag);
         ::SysFreeString(tag);
         ::SysFreeString(headers);
         ::SysFreeString(query);
-        if (!posted) return 1;
+        if (FAILED(hr) && hr != E_UPLOAD_NOTHING_LEFT) {
+            result = Failed("UploadChunkResult", hr);
+            break;
+        }
+        if (!posted) {
+            std::fprintf(stderr, "SampleHost: cannot write %s; the cycle ends\n", file.c_str());
+            result = 1;
+            break;
+        }
     }
     upload->Terminate();
-    std::printf("%d chunks, %s\n", chunks, hr == E_UPLOAD_NOTHING_LEFT || left == 0 ? "nothing left" : "stopped");
-    return hr == E_UPLOAD_NOTHING_LEFT || left == 0 ? 0 : 1;
+    if (result != 0) return result;
+    std::printf("%d chunks, nothing left\n", chunks);
+    return 0;
 }
 
 }  // namespace
@@ -87,7 +138,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const LONG chunkBytes = argc == 4 ? std::strtol(argv[3], nullptr, 10) : 16384;
-    if (FAILED(::CoInitialize(nullptr))) return 1;
+    const HRESULT initialized = ::CoInitialize(nullptr);
+    if (FAILED(initialized)) return Failed("CoInitialize", initialized);
     CLSID clsid = {};
     IUploadStream* upload = nullptr;
     int result = 1;

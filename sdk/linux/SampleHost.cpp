@@ -12,7 +12,8 @@
 // says (ZODEZAZO_KEY_MATERIAL names the file).
 //
 // Exits 0 after a cycle that ended with E_UPLOAD_NOTHING_LEFT or found
-// nothing to send, 1 when a call failed, 2 on bad arguments.
+// nothing to send; 1, with one line on standard error, when a call failed;
+// 2 on bad arguments.
 
 #include <cstdio>
 #include <cstdlib>
@@ -90,25 +91,59 @@ IStream* MakeReply(const char* text) {
     return reply;
 }
 
+// One line on standard error for the call that ended the cycle.
+int Failed(const char* call, HRESULT hr) {
+    std::fprintf(stderr, "SampleHost: %s failed (0x%08x); the cycle ends\n", call, static_cast<unsigned>(hr));
+    return 1;
+}
+
+// Every result is checked: a failed call ends the cycle, and only what a
+// call handed out is released. GetUploadChunk fails while the application
+// holds the log's lock for more than 2 s, while the settings cannot be read
+// (no file key material) and the key block is all that is left, and while
+// the next bundle does not fit the chunk size; a later cycle tries again.
 int Cycle(IUploadStream* upload, const std::string& base, const std::string& outDir, LONG chunkBytes) {
     // The component takes the folder part of the text: it ends with '/'.
     BSTR reserved = MakeBstr(base.empty() || base.back() != '/' ? base + '/' : base);
+    if (reserved == nullptr) return Failed("SysAllocStringLen", E_OUTOFMEMORY);
     HRESULT hr = upload->Initialize(1, nullptr, nullptr, nullptr, nullptr, &reserved);
     SysFreeString(reserved);
+    if (FAILED(hr)) return Failed("Initialize", hr);
     LONG left = 0;
-    if (FAILED(hr) || FAILED(upload->BytesLeftToUpload(&left))) return 1;
+    hr = upload->BytesLeftToUpload(&left);
+    if (FAILED(hr)) {
+        upload->Terminate();
+        return Failed("BytesLeftToUpload", hr);
+    }
     std::printf("about %ld bytes to upload\n", static_cast<long>(left));
     int chunks = 0;
-    while (left > 0 && hr == S_OK) {
+    int result = 0;
+    hr = left > 0 ? S_OK : E_UPLOAD_NOTHING_LEFT;
+    while (hr == S_OK) {
         IStream* content = nullptr;
         BSTR tag = nullptr, headers = nullptr, query = nullptr, none = nullptr;
-        if (FAILED(upload->GetUploadChunk(chunkBytes, &content, &tag, &headers, &query, &none))) return 1;
+        hr = upload->GetUploadChunk(chunkBytes, &content, &tag, &headers, &query, &none);
+        if (FAILED(hr) || content == nullptr) {
+            // A success without content hands out nothing to post either.
+            if (content != nullptr) content->Release();
+            SysFreeString(tag);
+            SysFreeString(headers);
+            SysFreeString(query);
+            if (FAILED(hr)) {
+                result = Failed("GetUploadChunk", hr);
+            } else {
+                std::fprintf(stderr, "SampleHost: GetUploadChunk handed out no content; the cycle ends\n");
+                result = 1;
+            }
+            break;
+        }
         const std::string name = outDir + "/chunk-" + std::to_string(++chunks);
         const std::string tagText = TagText(tag);
         std::size_t size = 0;
         const bool posted = Post(content, name + ".bin", size) && WriteFile(name + ".tag", tagText.data(), tagText.size());
         content->Release();
-        IStream* reply = MakeReply("status: OK\n");
+        // Not delivered: status 1 leaves the bundles pending for a later cycle.
+        IStream* reply = posted ? MakeReply("status: OK\n") : nullptr;
         hr = upload->UploadChunkResult(tag, posted ? 0 : 1, reply, &none);
         if (reply != nullptr) reply->Release();
         std::printf("chunk %d: %zu bytes, tag %s, result 0x%08x\n", chunks, size, tagText.c_str(),
@@ -116,12 +151,20 @@ int Cycle(IUploadStream* upload, const std::string& base, const std::string& out
         SysFreeString(tag);
         SysFreeString(headers);
         SysFreeString(query);
-        if (!posted) return 1;
+        if (FAILED(hr) && hr != E_UPLOAD_NOTHING_LEFT) {
+            result = Failed("UploadChunkResult", hr);
+            break;
+        }
+        if (!posted) {
+            std::fprintf(stderr, "SampleHost: cannot write %s.bin; the cycle ends\n", name.c_str());
+            result = 1;
+            break;
+        }
     }
     upload->Terminate();
-    const bool done = hr == E_UPLOAD_NOTHING_LEFT || left == 0;
-    std::printf("%d chunks, %s\n", chunks, done ? "nothing left" : "stopped");
-    return done ? 0 : 1;
+    if (result != 0) return result;
+    std::printf("%d chunks, nothing left\n", chunks);
+    return 0;
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 # The host SDK's sample host, built from the SDK's header as a host
 # developer builds it, runs the whole cycle over an installation made by the
 # Linux tools, with the DLL registered by regsvr32; the Linux receiver finds
-# every bundle once, in order, behind the one key block.
+# every bundle once, in order, behind the one key block. Then, over a second
+# installation and without file key material, where GetUploadChunk fails
+# once the key block is all that is left, the host ends its cycle with exit
+# status 1 and one line that names the failed call.
 # Usage: sample-host-cycle.sh WINE-RUN DLL SAMPLE-HOST ZODEZAZO-TOOL
 set -eu
 run=$1
@@ -31,3 +34,18 @@ cat "$work/sample.txt"
 grep -q ', nothing left' "$work/sample.txt" || fail "the sample host's cycle did not end"
 check_delivery "$work/install" "$work/out" 1
 echo "the sample host delivered $chunks chunks and $bundles bundles intact"
+
+make_installation "$work/nokeys"
+mkdir -p "$work/nokeys-out"
+status=0
+ZODEZAZO_KEY_MATERIAL=$(win no-such-filekeys.bin) "$run" "$sample" "$(win nokeys)\\" "$(win nokeys-out)" 4096 \
+  > "$work/nokeys.txt" 2> "$work/nokeys.err" || status=$?
+tr -d '\r' < "$work/nokeys.txt"
+[ "$status" -eq 1 ] || fail "without key material the sample host exited with $status, not 1"
+# Wine writes its own notes to standard error; the host writes one line.
+lines=$(tr -d '\r' < "$work/nokeys.err" | grep -c '^SampleHost: ' || true)
+[ "$lines" -eq 1 ] || fail "without key material the sample host wrote $lines lines of its own to standard error"
+tr -d '\r' < "$work/nokeys.err" | grep -q '^SampleHost: GetUploadChunk failed (0x80004005); the cycle ends$' ||
+  fail "without key material the sample host did not name the failed GetUploadChunk: $(cat "$work/nokeys.err")"
+if grep -q 'nothing left' "$work/nokeys.txt"; then fail "without key material the host claims that nothing is left"; fi
+echo "without key material the sample host ended its cycle cleanly"
