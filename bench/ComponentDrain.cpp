@@ -5,6 +5,7 @@
 
 #include "ComRuntime/Com.h"
 #include "ComRuntime/BstrText.h"
+#include "ComRuntime/ComOwners.h"
 #include "UploadController/ComObject.h"
 #include "UploadController/Controller.h"
 #include "UploadController/UploadStream.h"
@@ -15,25 +16,17 @@ namespace {
 
 constexpr DWORD kStatNoName = 1;  // STATFLAG_NONAME
 
-class UniqueBstr {
-public:
-    explicit UniqueBstr(BSTR text = nullptr) : text_(text) {}
-    ~UniqueBstr() { SysFreeString(text_); }
-    UniqueBstr(const UniqueBstr&) = delete;
-    UniqueBstr& operator=(const UniqueBstr&) = delete;
-    BSTR Get() const { return text_; }
-    // For an [out] argument: empties the holder first.
-    BSTR* Out() {
-        SysFreeString(text_);
-        text_ = nullptr;
-        return &text_;
-    }
-    // For an [in,out] argument: the callee may replace what it is given.
-    BSTR* InOut() { return &text_; }
+using ComRuntime::UniqueBstr;
 
-private:
-    BSTR text_;
-};
+// For an [in,out] argument: call gets the address of the string that text
+// owns, may free it and leave another one there, which text then owns.
+template <typename Call>
+HRESULT PassInOut(UniqueBstr& text, Call&& call) {
+    BSTR slot = text.release();
+    const HRESULT hr = call(&slot);
+    text.reset(slot);
+    return hr;
+}
 
 // The numbers a content tag names, in its order; an item that is not a
 // decimal number reads as 0.
@@ -95,7 +88,7 @@ ComponentHost::ComponentHost(const std::string& baseFolder) {
         throw std::runtime_error("cannot create a controller");
     stream_ = static_cast<IUploadStream*>(object);
     UniqueBstr reserved(ComRuntime::AnsiToBstr(baseFolder.c_str()));
-    stream_->Initialize(0, nullptr, nullptr, nullptr, nullptr, reserved.InOut());
+    PassInOut(reserved, [&](BSTR* slot) { return stream_->Initialize(0, nullptr, nullptr, nullptr, nullptr, slot); });
 }
 
 ComponentHost::~ComponentHost() {
@@ -131,8 +124,10 @@ DrainTally ComponentHost::Drain(uint32_t chunkSize, uint64_t maxChunks, const Ch
         UniqueBstr headers;
         UniqueBstr query;
         UniqueBstr reserved;
-        HRESULT hr = stream_->GetUploadChunk(static_cast<LONG>(chunkSize), &content, tag.Out(), headers.Out(),
-                                             query.Out(), reserved.InOut());
+        HRESULT hr = PassInOut(reserved, [&](BSTR* slot) {
+            return stream_->GetUploadChunk(static_cast<LONG>(chunkSize), &content, tag.Receive(), headers.Receive(),
+                                           query.Receive(), slot);
+        });
         if (FAILED(hr) || content == nullptr) {
             if (content != nullptr) content->Release();
             tally.error = "GetUploadChunk failed after " + std::to_string(tally.bundles) + " bundles";
@@ -150,19 +145,19 @@ DrainTally ComponentHost::Drain(uint32_t chunkSize, uint64_t maxChunks, const Ch
             tally.error = "the chunk's stream did not read back its " + std::to_string(stat.cbSize.QuadPart) + " bytes";
             return tally;
         }
-        const TagSummary summary = SummarizeTag(tag.Get());
+        const TagSummary summary = SummarizeTag(tag.get());
         tally.bundles += summary.keyBlockFirst ? summary.items - 1 : summary.items;
         if (summary.keyBlockFirst) ++tally.keyBlocks;
         tally.bytes += stat.cbSize.QuadPart;
         ++tally.chunks;
         if (check) {
-            TagNumbers(tag.Get(), numbers);
+            TagNumbers(tag.get(), numbers);
             tally.error = check(posted_.data(), stat.cbSize.QuadPart, numbers);
             if (!tally.Ok()) return tally;
         }
 
         const auto resultStart = std::chrono::steady_clock::now();
-        hr = stream_->UploadChunkResult(tag.Get(), 0, nullptr, reserved.InOut());
+        hr = PassInOut(reserved, [&](BSTR* slot) { return stream_->UploadChunkResult(tag.get(), 0, nullptr, slot); });
         if (hr == E_UPLOAD_NOTHING_LEFT) {
             tally.finalCallSeconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - resultStart).count();

@@ -6,6 +6,10 @@
 # undefined behaviour, a timeout, running out of memory, or a broken
 # invariant of a target. The input that caused it is kept in
 # <build>/findings/<target>/ and replays with: <build>/<target> <file>
+# The targets run side by side, as many at a time as there are cores, each
+# for the whole of its seconds and in a process of its own; their reports
+# follow in the order of the list, each target's full output in
+# <build>/logs/<target>.txt.
 #
 # Usage: scripts/fuzz.sh [target...]        (default: every target)
 #   ZODEZAZO_FUZZ_SECONDS    seconds per target (default 20)
@@ -47,8 +51,13 @@ else
 fi
 mkdir -p "$build/findings" "$build/logs"
 export ZODEZAZO_FUZZ_WORK=$work
-# The logs' lock files lie beside the logs and go with the folder.
+# The logs' lock files lie beside the logs and go with the folder. A run cut
+# short ends the targets it started before their folders go.
+runs=()
 cleanup() {
+  local pid
+  for pid in "${runs[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -57,14 +66,11 @@ export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1:allocator_ma
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 "$build/fuzz_make_seeds" "$build/seeds" >/dev/null
 
-failed=0
-for target in "${targets[@]}"; do
-  if [ ! -x "$build/$target" ]; then echo "fuzz: no target $target" >&2; failed=$((failed + 1)); continue; fi
-  corpus=$build/corpus/$target
-  findings=$build/findings/$target
-  log=$build/logs/$target.txt
+# One target's run: its exit status goes to <build>/logs/<target>.rc, read
+# once every target has ended.
+fuzz_one() {
+  local target=$1 corpus=$build/corpus/$1 findings=$build/findings/$1 log=$build/logs/$1.txt dict=() rc
   mkdir -p "$corpus" "$findings" "$build/seeds/$target"
-  dict=()
   if [ -f "$build/seeds/$target.dict" ]; then dict=(-dict="$build/seeds/$target.dict"); fi
   set +e
   # One process per target: no other process adds to its corpus folder, so
@@ -73,8 +79,28 @@ for target in "${targets[@]}"; do
     -artifact_prefix="$findings/" "${dict[@]}" "$corpus" "$build/seeds/$target" >"$log" 2>&1
   rc=$?
   set -e
+  echo "$rc" >"$build/logs/$target.rc"
+}
+
+failed=0
+ran=()
+for target in "${targets[@]}"; do
+  if [ ! -x "$build/$target" ]; then echo "fuzz: no target $target" >&2; failed=$((failed + 1)); continue; fi
+  rm -f "$build/logs/$target.rc"
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  fuzz_one "$target" &
+  runs+=($!)
+  ran+=("$target")
+done
+wait "${runs[@]}" 2>/dev/null || true
+runs=()
+
+for target in "${ran[@]}"; do
+  findings=$build/findings/$target
+  log=$build/logs/$target.txt
+  rc=$(cat "$build/logs/$target.rc" 2>/dev/null || echo "none")
   execs=$(grep -a -m1 'stat::number_of_executed_units' "$log" | awk '{print $2}')
-  if [ $rc -eq 0 ]; then
+  if [ "$rc" = 0 ]; then
     echo "fuzz: $target: ${execs:-?} executions in ${seconds} s, no report"
   else
     failed=$((failed + 1))

@@ -22,6 +22,9 @@ build64=${ZODEZAZO_WIN64_BUILD_DIR:-$root/build-win64}
 jobs=$(nproc 2>/dev/null || echo 2)
 version=$(sed -n 's/^project(ZODezazo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
+# The Linux dependencies too: the .deb is built from a Linux configuration
+# (find_package of OpenSSL, pugixml, ...).
+scripts/install-deps.sh
 scripts/install-windows-deps.sh
 
 release() {

@@ -8,12 +8,16 @@
 # layer, and those of tests/Windows (regsvr32, the DLL's resources, a COM
 # client's upload cycle; in the x64 build also one log drained by hosts of
 # both widths in turn).
-# Any failing test fails the script.
+# Any failing test fails the script. A test that Wine fails of its own
+# accord runs once more (below); every test that needed that second run is
+# named at the end, so that a test that fails now and then is seen.
 #
 # Usage: scripts/test-windows.sh [extra cmake argument for the Windows build...]
 # ZODEZAZO_WIN_BUILD_DIR (default build-win), ZODEZAZO_WIN64_BUILD_DIR
 # (default build-win64) and ZODEZAZO_LINUX_BUILD_DIR (default build, the one
-# scripts/test.sh builds) choose the folders.
+# scripts/test.sh builds) choose the folders; with ZODEZAZO_RETRY_REPORT set
+# to a file, the tests that needed a second run are added to it as
+# "<width>: <test> (<result of the second run>)".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -75,9 +79,39 @@ windows_build() {
   # runs, and Wine's services then start with whichever program comes next,
   # on that program's output). Such a test runs once more. A test that fails
   # or hangs in its own right does so again, and the run fails.
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --repeat until-pass:2
+  run_tests "$name" "$dir"
   echo "== windows $name: tests under Wine done ($(took "$t"))"
   end_wine
+}
+
+# Runs a build's tests, each a second time when it fails, and names those
+# that were started twice: CTest's output has a "Start N: name" line for
+# every run of a test, and the last "Test #N: ..." line of a test is the
+# result of its last run. The output is kept in <build>/Testing/ctest-output.txt.
+retried=()
+run_tests() {
+  local name=$1 dir=$2 log=$2/Testing/ctest-output.txt rc line
+  mkdir -p "$dir/Testing"
+  set +e
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --repeat until-pass:2 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  set -e
+  while IFS= read -r line; do
+    echo "== windows $name: needed a second run: $line"
+    retried+=("$name: $line")
+    if [ -n "${ZODEZAZO_RETRY_REPORT:-}" ]; then echo "$name: $line" >>"$ZODEZAZO_RETRY_REPORT"; fi
+  done < <(awk '
+    match($0, /^ *Start +[0-9]+: /) {
+      n = $0; sub(/^ *Start +/, "", n); sub(/:.*/, "", n)
+      starts[n]++; names[n] = substr($0, RSTART + RLENGTH)
+      next
+    }
+    match($0, /Test +#[0-9]+: /) {
+      n = substr($0, RSTART, RLENGTH); sub(/^Test +#/, "", n); sub(/: $/, "", n)
+      last[n] = ($0 ~ /[.] +Passed +[0-9.]+ sec$/) ? "passed the second time" : "failed again"
+    }
+    END { for (n in starts) if (starts[n] > 1) print names[n] " (" last[n] ")" }' "$log" | sort)
+  return "$rc"
 }
 
 # Ends the Wine server of this build's configuration and every program of it.
@@ -99,4 +133,10 @@ export WINEPREFIX=$build64/wineprefix
 scripts/test-package.sh "$linux_build/tools/zodezazo"
 end_wine
 echo "== windows: package tested ($(took "$t"))"
+if [ ${#retried[@]} -eq 0 ]; then
+  echo "== windows: no test needed a second run"
+else
+  echo "== windows: tests that needed a second run:"
+  printf '     %s\n' "${retried[@]}"
+fi
 echo "== windows: whole Windows step $(took "$all")"

@@ -1,29 +1,11 @@
 #include "ModuleTestSupport.h"
 
-#include <dlfcn.h>
-
-#include <functional>
-
 #include "ComRuntime/GuidText.h"
 #include "UploadController/UploadStream.h"
 
 namespace ModuleTest {
 
-namespace fs = std::filesystem;
-
 namespace {
-
-using GetClassObjectFunction = HRESULT (*)(REFCLSID, REFIID, void**);
-using PlainFunction = HRESULT (*)();
-
-HRESULT CallPlain(const LoadedModule& module, const char* name) {
-    auto function = reinterpret_cast<PlainFunction>(module.Symbol(name));
-    if (function == nullptr) {
-        ADD_FAILURE() << name << " is not exported";
-        return E_UNEXPECTED;
-    }
-    return function();
-}
 
 void DumpKey(HKEY key, const std::string& path, RegistryKeys& keys) {
     DWORD subkeys = 0, values = 0, longestKey = 0, longestName = 0, longestData = 0;
@@ -60,60 +42,6 @@ void DumpKey(HKEY key, const std::string& path, RegistryKeys& keys) {
 }
 
 }  // namespace
-
-std::string BuiltModulePath() { return ZODEZAZO_MODULE_PATH; }
-
-LoadedModule::LoadedModule(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    fs::path target = folder / "libZODezazo.so";
-    fs::copy_file(BuiltModulePath(), target, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        ADD_FAILURE() << "cannot copy the library to " << target << ": " << ec.message();
-        return;
-    }
-    path_ = target.string();
-    handle_ = ::dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) ADD_FAILURE() << "cannot load " << path_ << ": " << ::dlerror();
-}
-
-LoadedModule::~LoadedModule() {
-    if (handle_ != nullptr) ::dlclose(handle_);
-}
-
-void* LoadedModule::Symbol(const char* name) const {
-    return handle_ != nullptr ? ::dlsym(handle_, name) : nullptr;
-}
-
-HRESULT LoadedModule::DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) const {
-    auto function = reinterpret_cast<GetClassObjectFunction>(Symbol("DllGetClassObject"));
-    if (function == nullptr) {
-        ADD_FAILURE() << "DllGetClassObject is not exported";
-        return E_UNEXPECTED;
-    }
-    return function(clsid, iid, object);
-}
-
-HRESULT LoadedModule::DllCanUnloadNow() const { return CallPlain(*this, "DllCanUnloadNow"); }
-HRESULT LoadedModule::DllRegisterServer() const { return CallPlain(*this, "DllRegisterServer"); }
-HRESULT LoadedModule::DllUnregisterServer() const { return CallPlain(*this, "DllUnregisterServer"); }
-
-IClassFactory* LoadedModule::ClassFactory() const {
-    IClassFactory* factory = nullptr;
-    HRESULT hr = DllGetClassObject(CLSID_Controller, IID_IClassFactory, reinterpret_cast<void**>(&factory));
-    EXPECT_EQ(hr, S_OK);
-    return factory;
-}
-
-bool LoadedModule::Unload() {
-    if (handle_ == nullptr) return true;
-    ::dlclose(handle_);
-    handle_ = nullptr;
-    void* still = ::dlopen(path_.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (still == nullptr) return true;
-    ::dlclose(still);
-    return false;
-}
 
 RegistryValue StringValue(const std::string& text) { return RegistryValue{REG_SZ, text + '\0'}; }
 
@@ -154,3 +82,17 @@ std::string DefaultValue(const std::string& path) {
 std::string GuidText(const GUID& g) { return ComRuntime::GuidText(g); }
 
 }  // namespace ModuleTest
+
+namespace TestSupport {
+
+std::string BuiltModulePath() { return ZODEZAZO_MODULE_PATH; }
+
+// Controller's identifier as the Linux host header declares it.
+IClassFactory* LoadedModule::ClassFactory() const {
+    IClassFactory* factory = nullptr;
+    HRESULT hr = DllGetClassObject(CLSID_Controller, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+    EXPECT_EQ(hr, S_OK);
+    return factory;
+}
+
+}  // namespace TestSupport

@@ -1,13 +1,7 @@
 #pragma once
-// Fixtures of the module tests: the shared library as a host loads it, and the
-// registry read back through the Reg* functions.
-//
-// LoadedModule copies libZODezazo.so into a folder of the test's choosing and
-// loads the copy on its own (RTLD_LOCAL; the library binds its calls to its
-// own exports), so that each test starts on a freshly loaded module with a
-// lock count of 0 and an empty class-object cache, whatever ran before it in
-// the same process, and so that a test can choose the path the library is
-// loaded from.
+// Fixtures of the module tests: the shared library as a host loads it
+// (LoadedModule.h, loaded from copies), and the registry read back through
+// the Reg* functions.
 
 #include <gtest/gtest.h>
 
@@ -19,40 +13,12 @@
 
 #include "ComRuntime/Com.h"
 #include "ComRuntime/Registry.h"
+#include "LoadedModule.h"
 
 namespace ModuleTest {
 
-// The library as built.
-std::string BuiltModulePath();
-
-class LoadedModule {
-public:
-    // Copies the built library into folder (created as needed) as
-    // "libZODezazo.so" and loads the copy.
-    explicit LoadedModule(const std::filesystem::path& folder);
-    ~LoadedModule();
-    LoadedModule(const LoadedModule&) = delete;
-    LoadedModule& operator=(const LoadedModule&) = delete;
-
-    bool IsLoaded() const { return handle_ != nullptr; }
-    const std::string& Path() const { return path_; }
-    void* Symbol(const char* name) const;
-
-    HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) const;
-    HRESULT DllCanUnloadNow() const;
-    HRESULT DllRegisterServer() const;
-    HRESULT DllUnregisterServer() const;
-
-    // The class object as IClassFactory (a test failure when it cannot be had).
-    IClassFactory* ClassFactory() const;
-
-    // Unloads the library and tells whether it has left the process.
-    bool Unload();
-
-private:
-    std::string path_;
-    void* handle_ = nullptr;
-};
+using TestSupport::BuiltModulePath;
+using TestSupport::LoadedModule;
 
 // One value as the registry holds it.
 struct RegistryValue {

@@ -14,9 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using GetClassObjectFunction = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
-using PlainFunction = HRESULT(STDAPICALLTYPE*)();
-
 // Wine's converter from a Unix path to the Windows one, which it exports from
 // kernel32; it does not exist on Windows, where the build names Windows
 // paths anyway.
@@ -213,61 +210,6 @@ std::string WindowsPathOf(const std::string& path) {
     return out;
 }
 
-std::string BuiltModulePath() { return WindowsPathOf(ZODEZAZO_TEST_MODULE); }
-
-std::string CopyModule(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    const fs::path target = folder / "ZODezazo.dll";
-    fs::copy_file(BuiltModulePath(), target, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        ADD_FAILURE() << "cannot copy " << BuiltModulePath() << " to " << target.string() << ": " << ec.message();
-        return std::string();
-    }
-    return target.string();
-}
-
-LoadedModule::LoadedModule(const fs::path& folder) : path_(CopyModule(folder)) {
-    if (path_.empty()) return;
-    module_ = ::LoadLibraryA(path_.c_str());
-    if (module_ == nullptr) ADD_FAILURE() << "cannot load " << path_ << ": error " << ::GetLastError();
-}
-
-LoadedModule::~LoadedModule() { Unload(); }
-
-FARPROC LoadedModule::Entry(const char* name) const {
-    FARPROC entry = module_ != nullptr ? ::GetProcAddress(module_, name) : nullptr;
-    if (entry == nullptr) ADD_FAILURE() << name << " is not exported";
-    return entry;
-}
-
-HRESULT LoadedModule::DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) const {
-    auto entry = reinterpret_cast<GetClassObjectFunction>(reinterpret_cast<void*>(Entry("DllGetClassObject")));
-    return entry != nullptr ? entry(clsid, iid, object) : E_UNEXPECTED;
-}
-
-HRESULT LoadedModule::DllCanUnloadNow() const {
-    auto entry = reinterpret_cast<PlainFunction>(reinterpret_cast<void*>(Entry("DllCanUnloadNow")));
-    return entry != nullptr ? entry() : E_UNEXPECTED;
-}
-
-HRESULT LoadedModule::DllRegisterServer() const {
-    auto entry = reinterpret_cast<PlainFunction>(reinterpret_cast<void*>(Entry("DllRegisterServer")));
-    return entry != nullptr ? entry() : E_UNEXPECTED;
-}
-
-HRESULT LoadedModule::DllUnregisterServer() const {
-    auto entry = reinterpret_cast<PlainFunction>(reinterpret_cast<void*>(Entry("DllUnregisterServer")));
-    return entry != nullptr ? entry() : E_UNEXPECTED;
-}
-
-bool LoadedModule::Unload() {
-    if (module_ == nullptr) return true;
-    ::FreeLibrary(module_);
-    module_ = nullptr;
-    return ::GetModuleHandleA(path_.c_str()) == nullptr;
-}
-
 int RunRegsvr32(const std::vector<std::string>& options, const std::string& module) {
     std::string line = "regsvr32.exe";
     for (const std::string& option : options) line += " " + option;
@@ -420,3 +362,9 @@ RegistryKeys DumpScriptRoots(const std::vector<std::string>& roots) {
 }
 
 }  // namespace WindowsTest
+
+namespace TestSupport {
+
+std::string BuiltModulePath() { return WindowsTest::WindowsPathOf(ZODEZAZO_TEST_MODULE); }
+
+}  // namespace TestSupport

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "LoadedModule.h"
+
 namespace WindowsTest {
 
 // The Windows form of a path the build named: Unix paths (what CMake knows
@@ -20,38 +22,10 @@ namespace WindowsTest {
 // it is.
 std::string WindowsPathOf(const std::string& path);
 
-// ZODezazo.dll as built.
-std::string BuiltModulePath();
-
-// Copies the built DLL into folder (made as needed) as "ZODezazo.dll" and
-// returns the copy's path; "" (and a test failure) when it cannot be copied.
-std::string CopyModule(const std::filesystem::path& folder);
-
-// A copy of the DLL, loaded for the life of the object.
-class LoadedModule {
-public:
-    explicit LoadedModule(const std::filesystem::path& folder);
-    ~LoadedModule();
-    LoadedModule(const LoadedModule&) = delete;
-    LoadedModule& operator=(const LoadedModule&) = delete;
-
-    HMODULE Handle() const { return module_; }
-    const std::string& Path() const { return path_; }
-
-    HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) const;
-    HRESULT DllCanUnloadNow() const;
-    HRESULT DllRegisterServer() const;
-    HRESULT DllUnregisterServer() const;
-
-    // Unloads the copy; true when it has left the process.
-    bool Unload();
-
-private:
-    FARPROC Entry(const char* name) const;
-
-    std::string path_;
-    HMODULE module_ = nullptr;
-};
+// ZODezazo.dll as built, its copies and a copy loaded (LoadedModule.h).
+using TestSupport::BuiltModulePath;
+using TestSupport::CopyModule;
+using TestSupport::LoadedModule;
 
 // Runs "regsvr32 OPTION... MODULE" and returns its exit code (-1 when it
 // could not be started or did not end within a minute).
