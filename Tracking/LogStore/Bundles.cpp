@@ -208,8 +208,12 @@ CLogIO::SlotState CLogIO::ReadPendingSlot(CLogFile& file, std::size_t k, uint32_
     // a writer that stopped half-way, for instance while it overwrote the
     // oldest slot of a full log, and the bundle it names is gone. The file
     // stands just after the prefix.
-    const bool whole = slot.number == number && slotPrefixSize + static_cast<uint64_t>(slot.payloadLength) <= available;
-    return whole ? SlotState::Whole : SlotState::Torn;
+    // A length that even the shorter slot layout cannot hold is as final;
+    // one that only the other layout holds (a log written in the other GUID
+    // mode) is passed over and stays pending.
+    const uint64_t payloadLength = slot.payloadLength;
+    if (slot.number != number || kSlotPrefixSizeVek0 + payloadLength > available) return SlotState::Torn;
+    return slotPrefixSize + payloadLength <= available ? SlotState::Whole : SlotState::Unread;
 }
 
 void CLogIO::CheckOldestPending(CLogFile& file) {

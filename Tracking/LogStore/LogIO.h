@@ -88,8 +88,9 @@ private:
     uint64_t AddFrames(CLogFile& file, unsigned char* buffer, uint64_t written, uint64_t capacity, uint32_t limit,
                        TornEntries& torn);
     // What the slot of a pending entry holds: its bundle whole; something
-    // else for good (another bundle's number, a length the slot cannot hold,
-    // or the end of the file); or nothing this time (a read failed).
+    // else for good (another bundle's number, a length no slot layout
+    // holds, or the end of the file); or nothing it can hand out now (a read
+    // failed, or the bundle fits only the other GUID mode's layout).
     enum class SlotState { Whole, Torn, Unread };
     // Reads the prefix of the slot of the k-th entry of the order, which
     // holds number.
