@@ -536,7 +536,7 @@ struct DamageCase {
 TEST(LogStoreDamagedSlots, GetBundlesPassesOverAndFreesEntriesItsSlotsDoNotHoldWhole) {
     const uint64_t slot0 = 32 + 4 * 8;
     const DamageCase cases[] = {
-        {"length beyond the slot", [&](LogFixture& l) { l.Poke32(slot0 + 4, 89); }, "12,13", 2},
+        {"length beyond the slot", [&](LogFixture& l) { l.Poke32(slot0 + 4, 121); }, "12,13", 2},
         {"length that wraps 32 bits", [&](LogFixture& l) { l.Poke32(slot0 + 4, 0xFFFFFFF8u); }, "12,13", 2},
         {"largest length", [&](LogFixture& l) { l.Poke32(slot0 + 4, 0xFFFFFFFFu); }, "12,13", 2},
         {"another number in the slot", [&](LogFixture& l) { l.Poke32(slot0 + 128, 77); }, "11,13", 3},
