@@ -1,5 +1,6 @@
 // Counting, handing out and acknowledging bundles, and keeping the file short.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -21,6 +22,29 @@ constexpr std::size_t kSingleSlotRead = 4096;
 
 }  // namespace
 
+// What one acknowledgement has done so far, and what it has yet to write.
+struct CLogIO::Acknowledgement {
+    // Fixed storage: a cookie names at most 512 bundles, and nothing here may
+    // fail for want of memory once the entries are being freed.
+    uint16_t freed[CCookie::kMaxNumbers];
+    std::size_t freedCount = 0;
+    HeldFreeing acknowledged[CCookie::kMaxNumbers];  // every entry freed in memory
+    std::size_t acknowledgedCount = 0;
+    bool statusChanged = false;  // the flags word is to be written
+    bool inMemoryOnly = false;   // a change that cannot reach the file
+    bool writing = false;        // something is to be written
+};
+
+// A fixed list, so that meeting a torn entry never needs memory; more than
+// it holds are met again by the next operation.
+struct CLogIO::TornEntries {
+    HeldFreeing entries[CCookie::kMaxNumbers];
+    std::size_t count = 0;
+    void Add(uint32_t position, uint32_t number) {
+        if (count < CCookie::kMaxNumbers) entries[count++] = {position, number};
+    }
+};
+
 int32_t CLogIO::GetPendingCount() {
     if (logPath_[0] == '\0') return 0;
     // Without its settings document the application has not set tracking up,
@@ -32,7 +56,12 @@ int32_t CLogIO::GetPendingCount() {
         return 0;
 
     Locked lock(*this);
-    if (!lock.Owned() || !ReadLog()) return 0;
+    {
+        CLogFile file;
+        bool updatable = false;
+        if (!lock.Owned() || !ReadLog(file, Access::Read, updatable)) return 0;
+        CheckOldestPending(file);
+    }
 
     // Kept with the index: counted when it was read, lowered with every
     // entry this object frees.
@@ -72,8 +101,10 @@ const char* CLogIO::GetBundles(unsigned char* buffer, uint32_t* length, uint32_t
 
     uint64_t written = 0;
     if ((header_.statusFlags & StatusKeyPending) != 0) written = PlaceKeyBlock(buffer, capacity);
-    written = AddFrames(file, buffer, written, capacity, limit);
+    TornEntries torn;
+    written = AddFrames(file, buffer, written, capacity, limit, torn);
     file.Close();
+    FreeTornEntries(torn);
 
     *length = static_cast<uint32_t>(written);
     if (written == 0) return nullptr;
@@ -91,7 +122,7 @@ uint64_t CLogIO::PlaceKeyBlock(unsigned char* buffer, uint32_t capacity) {
 }
 
 uint64_t CLogIO::AddFrames(CLogFile& file, unsigned char* buffer, uint64_t written, uint64_t capacity,
-                           uint32_t limit) {
+                           uint32_t limit, TornEntries& torn) {
     // The chunk may exceed the limit by an eighth of the capacity, never the
     // capacity itself.
     const uint64_t bound = std::min<uint64_t>(capacity, static_cast<uint64_t>(limit) + capacity / 8);
@@ -126,7 +157,9 @@ uint64_t CLogIO::AddFrames(CLogFile& file, unsigned char* buffer, uint64_t writt
         const uint64_t room = bound > written ? bound - written : 0;
 
         SlotPrefix slot;
-        if (!ReadPendingSlot(file, k, number, fileSize, room, slot)) continue;
+        const SlotState state = ReadPendingSlot(file, k, number, fileSize, room, slot);
+        if (state == SlotState::Torn) torn.Add(position, number);
+        if (state != SlotState::Whole) continue;
 
         // A whole bundle that does not fit the room ends the chunk; the next
         // chunk starts with it.
@@ -148,16 +181,17 @@ uint64_t CLogIO::AddFrames(CLogFile& file, unsigned char* buffer, uint64_t writt
     return written;
 }
 
-bool CLogIO::ReadPendingSlot(CLogFile& file, std::size_t k, uint32_t number, uint64_t fileSize, uint64_t room,
-                             SlotPrefix& slot) {
-    // What the file holds of this slot. A slot that holds less than the
-    // bundle's own prefix, or less than its recorded length, is passed over:
-    // it stays pending, and the bundles after it still go out instead of
-    // waiting behind it for good.
+CLogIO::SlotState CLogIO::ReadPendingSlot(CLogFile& file, std::size_t k, uint32_t number, uint64_t fileSize,
+                                          uint64_t room, SlotPrefix& slot) {
+    // What the file holds of this slot, under the lock: a writer always
+    // finishes its add before anyone reads, so a slot that holds less than
+    // the bundle's own prefix, or less than its recorded length, will never
+    // hold more. The bundles after it still go out instead of waiting behind
+    // it for good.
     const std::size_t slotPrefixSize = SlotPrefixSize(guidMode_);
     const uint64_t slotStart = SlotOffset(header_, snapshot_.OrderAt(k));
     const uint64_t available = fileSize > slotStart ? std::min<uint64_t>(header_.slotSize, fileSize - slotStart) : 0;
-    if (available < kSlotPrefixSizeVek0) return false;
+    if (available < kSlotPrefixSizeVek0) return SlotState::Torn;
     const std::size_t prefixWanted = static_cast<std::size_t>(std::min<uint64_t>(slotPrefixSize, available));
     if (!file.Holds(slotStart, prefixWanted)) file.Fetch(slotStart, ReadAheadLength(k, number, room));
     // A whole prefix is decoded where the window holds it; a short one is
@@ -165,15 +199,79 @@ bool CLogIO::ReadPendingSlot(CLogFile& file, std::size_t k, uint32_t number, uin
     const unsigned char* prefix = prefixWanted == slotPrefixSize ? file.View(slotStart, prefixWanted) : nullptr;
     unsigned char prefixBytes[kSlotPrefixSizeVek1] = {};
     if (prefix == nullptr) {
-        if (file.ReadAt(slotStart, prefixBytes, prefixWanted) != prefixWanted) return false;
+        if (file.ReadAt(slotStart, prefixBytes, prefixWanted) != prefixWanted) return SlotState::Unread;
         prefix = prefixBytes;
     }
     DecodeSlotPrefix(guidMode_, prefix, slot);
     // A bundle goes out only under the number its slot records: an entry that
-    // names a slot still holding an older bundle (or nothing of its own) was
-    // left by a writer that stopped half-way, and is passed over like a slot
-    // that cannot be read. The file stands just after the prefix.
-    return slot.number == number && slotPrefixSize + static_cast<uint64_t>(slot.payloadLength) <= available;
+    // names a slot holding another bundle (or nothing of its own) was left by
+    // a writer that stopped half-way, for instance while it overwrote the
+    // oldest slot of a full log, and the bundle it names is gone. The file
+    // stands just after the prefix.
+    // A length that even the shorter slot layout cannot hold is as final;
+    // one that only the other layout holds (a log written in the other GUID
+    // mode) is passed over and stays pending.
+    const uint64_t payloadLength = slot.payloadLength;
+    if (slot.number != number || kSlotPrefixSizeVek0 + payloadLength > available) return SlotState::Torn;
+    return slotPrefixSize + payloadLength <= available ? SlotState::Whole : SlotState::Unread;
+}
+
+void CLogIO::CheckOldestPending(CLogFile& file) {
+    if (snapshot_.PendingEntries() == 0 || !snapshot_.EnsureOrder()) return;
+    uint64_t fileSize = snapshot_.FileSize();
+    if (!snapshot_.SizeKnown() && !file.Size(fileSize)) return;
+    const std::vector<uint32_t>& index = snapshot_.Index();
+    TornEntries torn;
+    for (std::size_t k = snapshot_.FirstLiveInOrder(); k < snapshot_.OrderSize(); ++k) {
+        const uint32_t position = snapshot_.OrderAt(k);
+        const uint32_t number = index[position];
+        if (number == 0) continue;
+        if (oldestChecked_ && oldestWhole_.position == position && oldestWhole_.number == number) break;
+        SlotPrefix slot;
+        const SlotState state = ReadPendingSlot(file, k, number, fileSize, 0, slot);
+        if (state == SlotState::Whole) {
+            oldestChecked_ = true;
+            oldestWhole_ = {position, number};
+        }
+        if (state != SlotState::Torn) break;
+        torn.Add(position, number);
+        if (torn.count == CCookie::kMaxNumbers) break;
+    }
+    file.Close();
+    FreeTornEntries(torn);
+}
+
+void CLogIO::FreeTornEntries(const TornEntries& torn) {
+    if (torn.count == 0) return;
+    for (std::size_t i = 0; i < torn.count; ++i) {
+        char line[128];
+        std::snprintf(line, sizeof line, "EK: Bundle %u is not whole in slot %u; its index entry is freed.\n",
+                      torn.entries[i].number, torn.entries[i].position);
+        Platform::DebugOutput(line);
+    }
+    // Freed in the file when the log opens for update as the file that was
+    // read; else in memory for this object's life, like an acknowledgement
+    // that could not be written.
+    CLogFile file;
+    Platform::FileStatus status;
+    const bool updatable = file.Open(logPath_, "r+b") && file.Status(status) &&
+                           FileId::Of(status) == snapshot_.Identity().file;
+    Acknowledgement done;
+    for (std::size_t i = 0; i < torn.count; ++i) {
+        const HeldFreeing& entry = torn.entries[i];
+        snapshot_.FreeEntry(entry.position);
+        done.acknowledged[done.acknowledgedCount++] = entry;
+        if (updatable) done.freed[done.freedCount++] = static_cast<uint16_t>(entry.position);
+    }
+    done.writing = updatable;
+    if (updatable && WriteAcknowledgement(file, done)) return;
+    file.Close();
+    snapshot_.Invalidate();
+    if (heldFreeings_.empty()) heldLog_ = snapshot_.Identity();
+    try {
+        heldFreeings_.insert(heldFreeings_.end(), done.acknowledged, done.acknowledged + done.acknowledgedCount);
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 std::size_t CLogIO::ReadAheadLength(std::size_t k, uint32_t number, uint64_t room) const {
@@ -191,18 +289,6 @@ std::size_t CLogIO::ReadAheadLength(std::size_t k, uint32_t number, uint64_t roo
     return slots > 1 ? static_cast<std::size_t>(slots) * slotSize : std::min<std::size_t>(slotSize, kSingleSlotRead);
 }
 
-// What one acknowledgement has done so far, and what it has yet to write.
-struct CLogIO::Acknowledgement {
-    // Fixed storage: a cookie names at most 512 bundles, and nothing here may
-    // fail for want of memory once the entries are being freed.
-    uint16_t freed[CCookie::kMaxNumbers];
-    std::size_t freedCount = 0;
-    HeldFreeing acknowledged[CCookie::kMaxNumbers];  // every entry freed in memory
-    std::size_t acknowledgedCount = 0;
-    bool statusChanged = false;  // the flags word is to be written
-    bool inMemoryOnly = false;   // a change that cannot reach the file
-    bool writing = false;        // something is to be written
-};
 
 void CLogIO::AcknowledgeUpload(const char* cookie) {
     if (cookie_.Empty() || !cookie_.Equals(cookie)) {

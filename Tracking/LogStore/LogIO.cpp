@@ -48,7 +48,10 @@ bool CLogIO::ReadLog(CLogFile& file, Access access, bool& updatable) {
         return false;
     }
     if (!snapshot_.Refresh(file)) return false;
-    if (snapshot_.IndexWasRead()) ApplyHeldFreeings();
+    if (snapshot_.IndexWasRead()) {
+        ApplyHeldFreeings();
+        oldestChecked_ = false;
+    }
 
     header_ = snapshot_.Header();
     if (unwrittenSetFlags_ != 0 || unwrittenClearFlags_ != 0) {

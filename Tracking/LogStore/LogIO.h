@@ -80,13 +80,28 @@ private:
     // merged into the file's current word. Called under the lock.
     bool WriteUnwrittenStatusFlags();
 
+    // Entries whose slots do not hold their bundles, met by one operation.
+    struct TornEntries;
+
     // GetBundles, step by step.
     uint64_t PlaceKeyBlock(unsigned char* buffer, uint32_t capacity);
-    uint64_t AddFrames(CLogFile& file, unsigned char* buffer, uint64_t written, uint64_t capacity, uint32_t limit);
+    uint64_t AddFrames(CLogFile& file, unsigned char* buffer, uint64_t written, uint64_t capacity, uint32_t limit,
+                       TornEntries& torn);
+    // What the slot of a pending entry holds: its bundle whole; something
+    // else for good (another bundle's number, a length no slot layout
+    // holds, or the end of the file); or nothing it can hand out now (a read
+    // failed, or the bundle fits only the other GUID mode's layout).
+    enum class SlotState { Whole, Torn, Unread };
     // Reads the prefix of the slot of the k-th entry of the order, which
-    // holds number; false when the slot does not hold that bundle whole.
-    bool ReadPendingSlot(CLogFile& file, std::size_t k, uint32_t number, uint64_t fileSize, uint64_t room,
-                         SlotPrefix& slot);
+    // holds number.
+    SlotState ReadPendingSlot(CLogFile& file, std::size_t k, uint32_t number, uint64_t fileSize, uint64_t room,
+                              SlotPrefix& slot);
+    // Frees, in the file where it can be written, else in memory, the
+    // entries of torn. Called under the lock, with no file of the log open.
+    void FreeTornEntries(const TornEntries& torn);
+    // Frees the torn entries at the head of the order, so that a count that
+    // is not 0 promises a bundle that the next chunk can deliver.
+    void CheckOldestPending(CLogFile& file);
     // How many bytes to bring in with one read at the slot of the k-th entry
     // of the order, given the room left in the chunk.
     std::size_t ReadAheadLength(std::size_t k, uint32_t number, uint64_t room) const;
@@ -125,6 +140,11 @@ private:
     };
     std::vector<HeldFreeing> heldFreeings_;
     LogIdentity heldLog_;
+
+    // The oldest pending entry as last found whole in its slot; it stands
+    // while the index that was read then does.
+    bool oldestChecked_ = false;
+    HeldFreeing oldestWhole_{};
 };
 
 }  // namespace Tracking

@@ -26,11 +26,13 @@ inline constexpr uint64_t kIniFileLimit = 1024 * 1024;
 //   - a line that starts with ';' is a comment; CR LF and LF both end lines;
 //   - the default (null: "", trailing spaces stripped) is copied when the
 //     file, the section or the key is absent or the file cannot be read
-//     (on Linux also when it is not a regular file or passes the bounds);
+//     or is larger than kIniFileLimit (on Linux also when it is not a
+//     regular file or a line passes the line bound; on Windows when it is a
+//     folder or a device);
 //   - an empty value gives 0 characters and an empty string;
 //   - the result is cut to capacity - 1 characters plus the terminator.
-// Windows: GetPrivateProfileStringA. A null section or key (which lists
-// names there) is not supported and gives the default.
+// Windows: GetPrivateProfileStringA, after the file bound. A null section or
+// key (which lists names there) is not supported and gives the default.
 uint32_t ReadIniString(const char* path, const char* section, const char* key, const char* defaultValue, char* out,
                        uint32_t capacity);
 

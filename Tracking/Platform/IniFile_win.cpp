@@ -1,5 +1,6 @@
 // INI values through GetPrivateProfileStringA itself, so that every rule of
-// the system's reader (case, quotes, comments, cutting) holds by definition.
+// the system's reader (case, quotes, comments, cutting) holds by definition;
+// only the file bound is ours, the same as the Linux reader's.
 
 #include "Platform/IniFile.h"
 
@@ -23,6 +24,17 @@ uint32_t CopyDefault(const char* defaultValue, char* out, uint32_t capacity) {
     return static_cast<uint32_t>(length);
 }
 
+// The system's reader takes in the whole file for every value it looks up:
+// a file past the bound, or anything but a file, would cost that on every
+// call, so it reads as unreadable, as on Linux.
+bool WithinBounds(const char* path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return true;  // absent: the default follows
+    if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) return false;
+    const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return size <= kIniFileLimit;
+}
+
 }  // namespace
 
 uint32_t ReadIniString(const char* path, const char* section, const char* key, const char* defaultValue, char* out,
@@ -30,7 +42,7 @@ uint32_t ReadIniString(const char* path, const char* section, const char* key, c
     if (!out || capacity == 0) return 0;
     // A null section or key would make the system list the names instead of
     // reading a value; a null path would read win.ini.
-    if (!path || !section || !key) return CopyDefault(defaultValue, out, capacity);
+    if (!path || !section || !key || !WithinBounds(path)) return CopyDefault(defaultValue, out, capacity);
     return ::GetPrivateProfileStringA(section, key, defaultValue ? defaultValue : "", out, capacity, path);
 }
 

@@ -527,16 +527,19 @@ TEST_F(LogStoreGetPendingCount, NeedsTheSettingsDocument) {
 struct DamageCase {
     const char* name;
     std::function<void(LogFixture&)> damage;
-    const char* cookie;     // of the first chunk
-    int32_t pending;  // before anything is acknowledged
+    const char* cookie;  // of the first chunk
+    // Counted before anything is acknowledged: the count checks the oldest
+    // pending entry, so a damaged one there is freed at once.
+    int32_t pending;
 };
 
-TEST(LogStoreDamagedSlots, GetBundlesPassesOverBundlesItsSlotsDoNotHoldWhole) {
+TEST(LogStoreDamagedSlots, GetBundlesPassesOverAndFreesEntriesItsSlotsDoNotHoldWhole) {
     const uint64_t slot0 = 32 + 4 * 8;
     const DamageCase cases[] = {
-        {"length beyond the slot", [&](LogFixture& l) { l.Poke32(slot0 + 4, 89); }, "12,13", 3},
-        {"length that wraps 32 bits", [&](LogFixture& l) { l.Poke32(slot0 + 4, 0xFFFFFFF8u); }, "12,13", 3},
-        {"largest length", [&](LogFixture& l) { l.Poke32(slot0 + 4, 0xFFFFFFFFu); }, "12,13", 3},
+        {"length beyond the slot", [&](LogFixture& l) { l.Poke32(slot0 + 4, 121); }, "12,13", 2},
+        {"length that wraps 32 bits", [&](LogFixture& l) { l.Poke32(slot0 + 4, 0xFFFFFFF8u); }, "12,13", 2},
+        {"largest length", [&](LogFixture& l) { l.Poke32(slot0 + 4, 0xFFFFFFFFu); }, "12,13", 2},
+        {"another number in the slot", [&](LogFixture& l) { l.Poke32(slot0 + 128, 77); }, "11,13", 3},
         {"length beyond the end of the file", [&](LogFixture& l) { l.Poke32(slot0 + 2 * 128 + 4, 80); }, "11,12",
          3},
         {"slot shorter than its prefix",
@@ -546,7 +549,7 @@ TEST(LogStoreDamagedSlots, GetBundlesPassesOverBundlesItsSlotsDoNotHoldWhole) {
              l.SetFileBytes(b);
          },
          "11,12", 3},
-        {"oldest entry past the end of the file", [&](LogFixture& l) { l.Poke32(32 + 4 * 7, 5); }, "11,12,13", 4},
+        {"oldest entry past the end of the file", [&](LogFixture& l) { l.Poke32(32 + 4 * 7, 5); }, "11,12,13", 3},
         {"youngest entry past the end of the file",
          [&](LogFixture& l) {
              l.Poke32(32 + 4 * 7, 14);
@@ -562,14 +565,18 @@ TEST(LogStoreDamagedSlots, GetBundlesPassesOverBundlesItsSlotsDoNotHoldWhole) {
         CLogIO store;
         log.ClearKeyPending(store);
         c.damage(log);
+        TestSupport::DebugCapture debug;
         EXPECT_EQ(c.pending, store.GetPendingCount()) << c.name;
         Chunk chunk = TakeChunk(store, 4096);
         EXPECT_EQ(c.cookie, chunk.cookieText) << c.name;
         EXPECT_EQ(c.cookie, JoinNumbers(chunk.frames)) << c.name;
         for (const Frame& frame : chunk.frames) EXPECT_EQ(20u, frame.payload.size()) << c.name;
+        // The damaged entry's bundle was never there whole: its entry is
+        // freed in the file, with a line that names it, and nothing is left.
+        EXPECT_NE(debug.Text().find("its index entry is freed"), std::string::npos) << c.name << debug.Text();
         store.AcknowledgeUpload(chunk.cookie);
-        // The damaged bundle stays pending, and alone it makes no chunk.
-        EXPECT_EQ(1, store.GetPendingCount()) << c.name;
+        EXPECT_EQ(0, store.GetPendingCount()) << c.name;
+        for (uint32_t entry : log.Snapshot().index) EXPECT_EQ(0u, entry) << c.name;
         Chunk next = TakeChunk(store, 4096);
         EXPECT_EQ(nullptr, next.cookie) << c.name;
         EXPECT_EQ(0u, next.length) << c.name;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <ostream>
 #include <string>
 
@@ -109,6 +111,42 @@ TEST(PlatformIniFile, VeryLongLinesAreReadWhole) {
     EXPECT_EQ(value.size(), Platform::ReadIniString(path.c_str(), "A", "k", "d", out.data(),
                                                     static_cast<uint32_t>(out.size())));
     EXPECT_EQ(value, out.c_str());
+}
+
+// GUIDON of the feature file at path, with the default "1".
+std::string ReadGuidOn(const std::string& path) {
+    char out[10];
+    const uint32_t copied = Platform::ReadIniString(path.c_str(), "TrackingGUID", "GUIDON", "1", out, sizeof out);
+    return std::string(out, copied);
+}
+
+TEST(PlatformIniFile, AFileOverTheFileBoundOrAFolderIsTreatedAsUnreadable) {
+    TestSupport::TempDir dir;
+    const std::string head = "[TrackingGUID]\nGUIDON=0\n";
+    struct Case {
+        uint64_t size;
+        const char* expected;
+    };
+    const Case cases[] = {{Platform::kIniFileLimit, "0"}, {Platform::kIniFileLimit + 1, "1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string path = dir / ("f" + std::to_string(c.size));
+        // Filler lines of comments after the key, up to the size.
+        std::string text = head;
+        while (text.size() < c.size) text += ";" + std::string(std::min<uint64_t>(99, c.size - text.size()), 'c') + "\n";
+        text.resize(c.size);
+        TestSupport::WriteFileText(path, text);
+        EXPECT_EQ(c.expected, ReadGuidOn(path));
+    }
+    // One line of a GiB, as a sparse file: refused before a byte is read.
+    const std::string huge = dir / "huge.dat";
+    TestSupport::WriteFileText(huge, head);
+    std::filesystem::resize_file(huge, uint64_t{1} << 30);
+    EXPECT_EQ("1", ReadGuidOn(huge));
+    // A folder at the name.
+    const std::string folder = dir / "folder.dat";
+    std::filesystem::create_directory(folder);
+    EXPECT_EQ("1", ReadGuidOn(folder));
 }
 
 }  // namespace

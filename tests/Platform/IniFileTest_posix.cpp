@@ -54,29 +54,4 @@ TEST(PlatformIniFilePosix, ALongLineCountsUpToTheLineBoundAndTheNextLineIsRead) 
     EXPECT_EQ("0", Read(path)) << "the rest of the long line is passed over, not taken as lines";
 }
 
-TEST(PlatformIniFilePosix, AFileOverTheFileBoundIsTreatedAsUnreadable) {
-    TestSupport::TempDir dir;
-    const std::string head = "[TrackingGUID]\nGUIDON=0\n";
-    struct Case {
-        uint64_t size;
-        const char* expected;
-    };
-    const Case cases[] = {{Platform::kIniFileLimit, "0"}, {Platform::kIniFileLimit + 1, "1"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.size);
-        const std::string path = dir / ("f" + std::to_string(c.size));
-        // Filler lines of comments after the key, up to the size.
-        std::string text = head;
-        while (text.size() < c.size) text += ";" + std::string(std::min<uint64_t>(99, c.size - text.size()), 'c') + "\n";
-        text.resize(c.size);
-        TestSupport::WriteFileText(path, text);
-        EXPECT_EQ(c.expected, Read(path));
-    }
-    // One line of a GiB, as a sparse file: refused before a byte is read.
-    const std::string huge = dir / "huge.dat";
-    TestSupport::WriteFileText(huge, head);
-    fs::resize_file(huge, uint64_t{1} << 30);
-    EXPECT_EQ("1", Read(huge));
-}
-
 }  // namespace

@@ -441,8 +441,8 @@ TEST_P(ReliabilityLockWriterKilledWhileAdding, NoHalfAddedBundleGoesOutAndNothin
     EXPECT_GE(io.GetPendingCount(), static_cast<int32_t>(before.size()));
     // Killed between its entry and its slot, the plain writer leaves an entry
     // naming a slot that holds another bundle or nothing: the check reports
-    // it, and the entry stays pending, as an unreadable slot does, so the
-    // host never hears "nothing left".
+    // it. The host's cycle frees that entry, whose bundle was never added
+    // whole, and still comes to "nothing left".
     const bool strandedEntry = c.listedOrder && c.killBeforeWrite == 4;
     if (strandedEntry) {
         const std::string tool = ToolPath();
@@ -461,7 +461,8 @@ TEST_P(ReliabilityLockWriterKilledWhileAdding, NoHalfAddedBundleGoesOutAndNothin
         EXPECT_TRUE(LogVerifies(site.LogPath()));
     }
     EXPECT_EQ(RunToEnd(site.HostProgram(1, 4096, {"--until-empty", "--max-cycles", "200"}), 60000).substr(0, 6),
-              strandedEntry ? "exit 4" : "exit 0");
+              "exit 0");
+    EXPECT_TRUE(LogVerifies(site.LogPath()));
     const LedgerReport report = site.Ledger(true, false);
     EXPECT_TRUE(LedgerClean(report));
     EXPECT_EQ(report.received, site.AddedBundles().size());
