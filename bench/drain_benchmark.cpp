@@ -317,15 +317,17 @@ DrainTally TimedDrain(const DrainRow& row, Store store, bool checkChunks, double
             break;
         }
         case Store::Floor:
-        case Store::FlockFloor:
+        case Store::FlockFloor: {
             log->Restore();
+            std::vector<unsigned char> posted(row.key.chunkSize);
             start = Clock::now();
             tally = Bench::DrainAtFloor(
                 *log, row.plan, row.key.chunkSize,
                 store == Store::Floor ? Bench::FloorLock::LogLock : Bench::FloorLock::PrivateFlock,
-                g_fixtures->LockPath());
+                g_fixtures->LockPath(), posted);
             end = Clock::now();
             break;
+        }
         case Store::Limit:
             log->Restore();
             start = Clock::now();
