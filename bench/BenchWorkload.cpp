@@ -207,6 +207,13 @@ LogFixture::LogFixture(const fs::path& root, const DrainCase& drainCase, Setting
 
 void LogFixture::Restore() const { fs::copy_file(pristinePath_, logPath_, fs::copy_options::overwrite_existing); }
 
+void UseComponentDefaults(const fs::path& root) {
+    const fs::path config = root / "config";
+    fs::create_directories(config);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    unsetenv("ZODEZAZO_DEBUG_OUTPUT");
+}
+
 WorkFolder::WorkFolder(const fs::path& parent) {
     std::string pattern = ((parent.empty() ? fs::temp_directory_path() : parent) / "zodezazo-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a work folder below " + pattern);

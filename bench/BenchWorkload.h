@@ -133,6 +133,11 @@ private:
     uint32_t bundleCount_ = 0;
 };
 
+// Runs the component as it runs by default, whatever the developer's own
+// settings: an options file folder of its own below root (no raw chunk
+// copies) and no trace lines.
+void UseComponentDefaults(const std::filesystem::path& root);
+
 // A fresh folder below parent (the system's temporary folder when empty),
 // removed with the object.
 class WorkFolder {

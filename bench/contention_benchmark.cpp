@@ -43,6 +43,7 @@
 //                       table and judges no figure (also ZODEZAZO_BENCH_SMOKE=1)
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -99,6 +100,22 @@ bool ParseNumber(const std::string& text, uint64_t low, uint64_t high, uint64_t&
     return true;
 }
 
+// The options that set one whole number of the run.
+struct NumberOption {
+    const char* name;
+    uint64_t low;
+    uint64_t high;
+    const char* what;
+    uint32_t* target;
+};
+
+std::array<NumberOption, 4> NumberOptions(RunOptions& options) {
+    return {{{"--slots", 2, 16375, "a whole number", &options.slots},
+             {"--slot-size", 128, 65535, "a whole number", &options.slotSize},
+             {"--backlog", 1, 16374, "a whole number", &options.backlog},
+             {"--pace", 1, 1000000, "microseconds", &options.paceMicroseconds}}};
+}
+
 bool ReadOptions(int argc, char** argv, RunOptions& options, std::string& error) {
     const char* smoke = std::getenv("ZODEZAZO_BENCH_SMOKE");
     options.smoke = smoke != nullptr && smoke[0] == '1';
@@ -111,6 +128,7 @@ bool ReadOptions(int argc, char** argv, RunOptions& options, std::string& error)
         options.aloneAdds = 50;
         options.countSamples = 5;
     }
+    const std::array<NumberOption, 4> numberOptions = NumberOptions(options);
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
         if (name == "--smoke") continue;
@@ -131,30 +149,15 @@ bool ReadOptions(int argc, char** argv, RunOptions& options, std::string& error)
                 return false;
             }
             options.folder = value;
-        } else if (name == "--slots") {
-            if (!ParseNumber(value, 2, 16375, number)) {
-                error = "--slots takes a whole number from 2 to 16375, not \"" + value + "\"";
+        } else if (const auto option = std::find_if(numberOptions.begin(), numberOptions.end(),
+                                                    [&name](const NumberOption& o) { return name == o.name; });
+                   option != numberOptions.end()) {
+            if (!ParseNumber(value, option->low, option->high, number)) {
+                error = name + " takes " + option->what + " from " + std::to_string(option->low) + " to " +
+                        std::to_string(option->high) + ", not \"" + value + "\"";
                 return false;
             }
-            options.slots = static_cast<uint32_t>(number);
-        } else if (name == "--slot-size") {
-            if (!ParseNumber(value, 128, 65535, number)) {
-                error = "--slot-size takes a whole number from 128 to 65535, not \"" + value + "\"";
-                return false;
-            }
-            options.slotSize = static_cast<uint32_t>(number);
-        } else if (name == "--backlog") {
-            if (!ParseNumber(value, 1, 16374, number)) {
-                error = "--backlog takes a whole number from 1 to 16374, not \"" + value + "\"";
-                return false;
-            }
-            options.backlog = static_cast<uint32_t>(number);
-        } else if (name == "--pace") {
-            if (!ParseNumber(value, 1, 1000000, number)) {
-                error = "--pace takes microseconds from 1 to 1000000, not \"" + value + "\"";
-                return false;
-            }
-            options.paceMicroseconds = static_cast<uint32_t>(number);
+            *option->target = static_cast<uint32_t>(number);
         } else if (name == "--repetitions") {
             if (!ParseNumber(value, 1, 1000, number) || (number < kMinRepetitions && !options.smoke)) {
                 error = "--repetitions takes a whole number from " + std::to_string(kMinRepetitions) +
@@ -591,12 +594,7 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         Bench::WorkFolder work(options.folder);
-        // The component's defaults: no raw chunk copies from a developer's own
-        // options file, no trace lines.
-        const std::string config = (work.Path() / "config").string();
-        std::filesystem::create_directories(config);
-        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-        unsetenv("ZODEZAZO_DEBUG_OUTPUT");
+        Bench::UseComponentDefaults(work.Path());
 
         const DrainCase drainCase{{options.slots, static_cast<uint16_t>(options.slotSize)}, BundleFill::Full, 1};
         const Bench::LogFixture backlogLog(work.Path() / "backlog", drainCase, nullptr, options.backlog);

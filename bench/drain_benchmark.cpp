@@ -822,12 +822,7 @@ int main(int argc, char** argv) {
         const std::string mount = Bench::DescribeMountOf(fixtures.Root().string());
         const bool onTmpfs = mount.rfind("tmpfs", 0) == 0;
         std::printf("Filesystem: %s\n", mount.c_str());
-        // The component's defaults: no raw chunk copies from a developer's own
-        // options file, no trace lines.
-        const std::string config = (fixtures.Root() / "config").string();
-        std::filesystem::create_directories(config);
-        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-        unsetenv("ZODEZAZO_DEBUG_OUTPUT");
+        Bench::UseComponentDefaults(fixtures.Root());
 
         std::vector<std::string> notes = AddDrainRows(options);
         const std::vector<std::string> callNotes = RegisterCallBenchmarks(options);
