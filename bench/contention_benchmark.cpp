@@ -38,7 +38,7 @@
 //   --chunks LIST       chunk sizes in bytes, comma-separated (default
 //                       65536,1048576)
 //   --pace US           microseconds between the paced writer's adds (500)
-//   --repetitions N     repetitions, at least 5 (default 9)
+//   --repetitions N     repetitions, at least 5 (default 21)
 //   --smoke             small log, one repetition, every check; prints the
 //                       table and judges no figure (also ZODEZAZO_BENCH_SMOKE=1)
 
@@ -85,7 +85,7 @@ struct RunOptions {
     uint32_t backlog = 8192;
     std::vector<uint32_t> chunkSizes = {64 * 1024, 1024 * 1024};
     uint32_t paceMicroseconds = 500;
-    int repetitions = 9;
+    int repetitions = 21;
     // Adds of the writer alone, and samples of each pending count.
     uint32_t aloneAdds = 2000;
     uint32_t countSamples = 200;
