@@ -79,7 +79,10 @@ public:
                 return false;
             unsigned char counter[4];
             Tracking::EncodeFixed32(counter, Tracking::DecodeFixed32(header_ + Tracking::kOffsetChangeCounter) + 1);
-            return ::pwrite(fd, counter, 4, Tracking::kOffsetChangeCounter) == 4;
+            if (::pwrite(fd, counter, 4, Tracking::kOffsetChangeCounter) != 4) return false;
+            // The floor's own change: the index it holds still stands.
+            std::memcpy(lastHeader_ + Tracking::kOffsetChangeCounter, counter, 4);
+            return true;
         });
     }
 
@@ -103,13 +106,15 @@ private:
         return ok;
     }
 
-    // The log is the one read last when its file and length are: then the
-    // index read then still stands. Any other file, or another length, is
-    // read afresh. The floor's own writes change neither; its shortening
-    // comes last.
+    // The log is the one read last when its file, its length and its header
+    // bytes are (the header as read then, or as the floor itself wrote it
+    // since): then the index read then still stands. Anything else is read
+    // afresh. The floor's shortening comes last.
     bool CheckIdentity(int fd, const Platform::FileStatus& status) {
         const Tracking::FileId file = Tracking::FileId::Of(status);
-        if (indexKnown_ && file == lastFile_ && status.size == lastSize_) return true;
+        if (indexKnown_ && file == lastFile_ && status.size == lastSize_ &&
+            std::memcmp(header_, lastHeader_, sizeof header_) == 0)
+            return true;
         const uint32_t entries = (fixture_.DataOffset() - fixture_.IndexOffset()) / 4;
         index_.resize(entries);
         const auto bytes = static_cast<ssize_t>(4 * static_cast<std::size_t>(entries));
@@ -117,6 +122,7 @@ private:
             return false;
         lastFile_ = file;
         lastSize_ = status.size;
+        std::memcpy(lastHeader_, header_, sizeof header_);
         indexKnown_ = true;
         ++indexReads_;
         return true;
@@ -141,6 +147,7 @@ private:
     unsigned char header_[Tracking::kLogHeaderSize] = {};
     std::vector<uint32_t> index_;
     bool indexKnown_ = false;
+    unsigned char lastHeader_[Tracking::kLogHeaderSize] = {};
     Tracking::FileId lastFile_;
     uint64_t lastSize_ = 0;
     uint64_t indexReads_ = 0;

@@ -12,8 +12,9 @@
 //   keep the rules;
 // - the log's identity check, once per locked operation: the status of the
 //   file just opened (through the platform layer's open, the same call the
-//   store makes) compared with the one read last; another file, or another
-//   length, would mean reading the index again;
+//   store makes) and its header bytes compared with the ones read last (or
+//   written by the floor itself since); another file, another length or a
+//   header another process changed would mean reading the index again;
 // - the per-user options file lookup for the raw-copy option, once per
 //   chunk handed out, as the controller does for each chunk;
 // - the host's read of every chunk: the chunk's frame bytes copied into the
