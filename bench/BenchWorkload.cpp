@@ -1,5 +1,6 @@
 #include "BenchWorkload.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -151,8 +152,10 @@ void ClearKeyPending(const std::string& logPath) {
 
 }  // namespace
 
-LogFixture::LogFixture(const fs::path& root, const DrainCase& drainCase, SettingsSealer sealSettings)
-    : case_(drainCase) {
+LogFixture::LogFixture(const fs::path& root, const DrainCase& drainCase, SettingsSealer sealSettings,
+                       uint32_t bundleCount)
+    : case_(drainCase),
+      bundleCount_(bundleCount == 0 ? drainCase.shape.slotCount : std::min(bundleCount, drainCase.shape.slotCount)) {
     const fs::path base = root / drainCase.FolderName() / "app";
     const fs::path logFolder = base / "components" / "ek";
     const fs::path featureFolder = base / "components" / "PlacementConfiguration";
@@ -175,7 +178,7 @@ LogFixture::LogFixture(const fs::path& root, const DrainCase& drainCase, Setting
 
     Tracking::CLogWriter writer(logPath_.c_str(), drainCase.guidMode);
     std::vector<unsigned char> payload(drainCase.PayloadLength());
-    for (uint32_t number = 1; number <= drainCase.shape.slotCount; ++number) {
+    for (uint32_t number = 1; number <= bundleCount_; ++number) {
         FillPayload(number, payload.data(), static_cast<uint32_t>(payload.size()));
         char recordId[kRecordIdLength];
         FillRecordId(number, recordId);
@@ -194,7 +197,7 @@ LogFixture::LogFixture(const fs::path& root, const DrainCase& drainCase, Setting
         ((snapshot.header.statusFlags & Tracking::StatusKeyPending) != 0) != drainCase.keyBlock)
         throw std::runtime_error("the log " + logPath_ + " is not as written");
     for (uint32_t position = 0; position < snapshot.index.size(); ++position)
-        if (snapshot.index[position] != position + 1)
+        if (snapshot.index[position] != (position < bundleCount_ ? position + 1 : 0))
             throw std::runtime_error("slot " + std::to_string(position) + " of " + logPath_ + " is out of order");
     dataOffset_ = snapshot.header.dataOffset;
     indexOffset_ = snapshot.header.indexOffset;
@@ -203,6 +206,13 @@ LogFixture::LogFixture(const fs::path& root, const DrainCase& drainCase, Setting
 }
 
 void LogFixture::Restore() const { fs::copy_file(pristinePath_, logPath_, fs::copy_options::overwrite_existing); }
+
+void UseComponentDefaults(const fs::path& root) {
+    const fs::path config = root / "config";
+    fs::create_directories(config);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    unsetenv("ZODEZAZO_DEBUG_OUTPUT");
+}
 
 WorkFolder::WorkFolder(const fs::path& parent) {
     std::string pattern = ((parent.empty() ? fs::temp_directory_path() : parent) / "zodezazo-bench-XXXXXX").string();

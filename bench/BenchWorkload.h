@@ -97,16 +97,21 @@ std::vector<uint32_t> PlanChunks(const DrainCase& drainCase, uint32_t chunkSize,
 // existence check, and the feature file that selects the case's GUID mode;
 // plus a pristine copy of the log that Restore puts back. A key block case
 // keeps the flag, and sealSettings (given the log path) writes the real
-// settings document instead of the empty one.
+// settings document instead of the empty one. bundleCount, when not 0,
+// writes only that many bundles, into the first slots, and leaves the rest of
+// the log free: a backlog for a writer to add to.
 using SettingsSealer = uint32_t (*)(const std::string& logPath, const DrainCase& drainCase);
 
 class LogFixture {
 public:
-    LogFixture(const std::filesystem::path& root, const DrainCase& drainCase, SettingsSealer sealSettings = nullptr);
+    LogFixture(const std::filesystem::path& root, const DrainCase& drainCase, SettingsSealer sealSettings = nullptr,
+               uint32_t bundleCount = 0);
     LogFixture(const LogFixture&) = delete;
     LogFixture& operator=(const LogFixture&) = delete;
 
     const DrainCase& Case() const { return case_; }
+    // Bundles as written, numbered 1 to BundleCount().
+    uint32_t BundleCount() const { return bundleCount_; }
     // The folder that Initialize's reserved argument names, with its separator.
     const std::string& BaseFolder() const { return baseFolder_; }
     const std::string& LogPath() const { return logPath_; }
@@ -125,7 +130,13 @@ private:
     uint16_t dataOffset_ = 0;
     uint16_t indexOffset_ = 0;
     uint32_t keyBlockBytes_ = 0;
+    uint32_t bundleCount_ = 0;
 };
+
+// Runs the component as it runs by default, whatever the developer's own
+// settings: an options file folder of its own below root (no raw chunk
+// copies) and no trace lines.
+void UseComponentDefaults(const std::filesystem::path& root);
 
 // A fresh folder below parent (the system's temporary folder when empty),
 // removed with the object.

@@ -170,4 +170,42 @@ DrainTally ComponentHost::Drain(uint32_t chunkSize, uint64_t maxChunks, const Ch
     }
 }
 
+std::string ComponentHost::TakeChunk(uint32_t chunkSize, TakenChunk& chunk) {
+    chunk.numbers.clear();
+    chunk.bytes = 0;
+    ReserveChunkBuffer(chunkSize);
+    IStream* content = nullptr;
+    ComRuntime::UniqueBstr headers;
+    ComRuntime::UniqueBstr query;
+    ComRuntime::UniqueBstr reserved;
+    BSTR* tag = chunk.tag.Receive();
+    const auto start = std::chrono::steady_clock::now();
+    const HRESULT hr = stream_->GetUploadChunk(static_cast<LONG>(chunkSize), &content, tag, headers.Receive(),
+                                               query.Receive(), reserved.Receive());
+    chunk.callSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (FAILED(hr)) {
+        if (content != nullptr) content->Release();
+        return "GetUploadChunk failed";
+    }
+    if (content == nullptr) return {};  // nothing to hand out
+    STATSTG stat{};
+    const bool sized = SUCCEEDED(content->Stat(&stat, kStatNoName));
+    const int64_t read = sized ? ReadWhole(content, posted_) : -1;
+    content->Release();
+    if (!sized || read < 0 || static_cast<uint64_t>(read) != stat.cbSize.QuadPart)
+        return "the chunk's stream did not read back whole";
+    chunk.bytes = static_cast<uint64_t>(read);
+    TagNumbers(chunk.tag.get(), chunk.numbers);
+    return {};
+}
+
+ComponentHost::Delivered ComponentHost::ReportDelivered(const ComRuntime::UniqueBstr& tag, double& callSeconds) {
+    ComRuntime::UniqueBstr reserved;
+    const auto start = std::chrono::steady_clock::now();
+    const HRESULT hr = stream_->UploadChunkResult(tag.get(), 0, nullptr, reserved.Receive());
+    callSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (hr == E_UPLOAD_NOTHING_LEFT) return Delivered::NothingLeft;
+    return hr == S_OK ? Delivered::More : Delivered::Failed;
+}
+
 }  // namespace Bench

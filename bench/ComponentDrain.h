@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ComRuntime/ComOwners.h"
 #include "DrainTally.h"
 
 struct IUploadStream;
@@ -39,6 +40,22 @@ public:
     // nothing is left. A cycle that fails, runs more than maxChunks chunks,
     // or hands out a chunk that check refuses, ends with an error.
     DrainTally Drain(uint32_t chunkSize, uint64_t maxChunks, const ChunkCheck& check = nullptr);
+
+    // The cycle one call at a time, for a host that times each call.
+    struct TakenChunk {
+        ComRuntime::UniqueBstr tag;
+        std::vector<uint32_t> numbers;  // what the tag names, in its order
+        uint64_t bytes = 0;             // read from the chunk's stream
+        double callSeconds = 0;         // GetUploadChunk alone
+    };
+    // One GetUploadChunk of chunkSize, its stream read whole into the host's
+    // buffer as a host reads it to post it. Empty, or why it failed; a chunk
+    // with nothing in it comes back with no numbers.
+    std::string TakeChunk(uint32_t chunkSize, TakenChunk& chunk);
+    enum class Delivered { More, NothingLeft, Failed };
+    // UploadChunkResult for tag with status 0 and no reply; callSeconds
+    // receives the call's time.
+    Delivered ReportDelivered(const ComRuntime::UniqueBstr& tag, double& callSeconds);
 
 private:
     IUploadStream* stream_ = nullptr;

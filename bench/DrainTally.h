@@ -14,8 +14,9 @@ struct DrainTally {
     uint64_t keyBlocks = 0;  // chunks that opened with the key block
     // The last call of the cycle, whose pending count cuts the emptied log
     // down to its header, index and first slot: the component's last
-    // UploadChunkResult, the floor's last acknowledgement and count. 0 where
-    // the store has no such step.
+    // UploadChunkResult, the floor's last acknowledgement and count; for the
+    // peers, the step that gives their space back (SQLite's VACUUM, LMDB's
+    // compacting copy). 0 where the store has no such step.
     double finalCallSeconds = 0;
     std::string error;  // empty when the drain went through
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +12,10 @@
 #include "FileDescriptor.h"
 #include "IoLimit.h"
 #include "LogFormat/LogFormat.h"
+#include "LogStore/IndexSnapshot.h"
 #include "LogStore/LogLock.h"
+#include "Platform/FileSystem.h"
+#include "UploadController/Diagnostics.h"
 #include "Util/ByteOrder.h"
 
 namespace Bench {
@@ -28,40 +32,46 @@ public:
 
     bool Usable() const { return lockKind_ == FloorLock::LogLock || flock_.Get() >= 0; }
 
-    // What is left: the header and, the first time, the whole index.
-    bool Count(bool readIndex, bool shorten) {
+    // What is left: the header and, when the log is not the one read last,
+    // the whole index.
+    bool Count(bool shorten) {
         struct stat settings {};
         if (::stat(settingsPath_.c_str(), &settings) != 0) return false;
-        return Operation(shorten ? O_RDWR : O_RDONLY, [&](int fd) {
-            if (readIndex) {
-                const uint32_t entries = (fixture_.DataOffset() - fixture_.IndexOffset()) / 4;
-                index_.resize(entries);
-                const auto bytes = static_cast<ssize_t>(4 * static_cast<std::size_t>(entries));
-                if (::pread(fd, index_.data(), static_cast<std::size_t>(bytes), fixture_.IndexOffset()) != bytes)
-                    return false;
-            }
+        return Operation(shorten ? Access::Update : Access::Read, [&](int fd) {
             if (!shorten) return true;
-            // The emptied log keeps its header, its index and its first slot.
-            const off_t used = static_cast<off_t>(fixture_.DataOffset()) + fixture_.Case().shape.slotSize;
-            struct stat status {};
-            if (::fstat(fd, &status) != 0) return false;
-            return status.st_size <= used || ::ftruncate(fd, used) == 0;
+            // The emptied log keeps its header, its index and its first slot;
+            // its length is the one the identity check just took.
+            const uint64_t used = fixture_.DataOffset() + uint64_t{fixture_.Case().shape.slotSize};
+            return lastSize_ <= used || ::ftruncate(fd, static_cast<off_t>(used)) == 0;
         });
     }
 
     // The slot size: the header alone.
     bool BundleSize() {
-        return Operation(O_RDONLY, [](int) { return true; });
+        return Operation(Access::Read, [](int) { return true; });
     }
 
+    // The chunk's slots under the lock; then, as the controller does for
+    // every chunk it hands out, the raw-copy option from the user's options
+    // file, outside the lock.
     bool HandOut(uint64_t firstSlot, uint32_t count, unsigned char* chunk, uint32_t chunkSize, uint64_t& bytes) {
-        return Operation(O_RDONLY, [&](int fd) {
-            return ReadChunkSlots(fd, fixture_, firstSlot, count, chunk, chunkSize, bytes);
-        });
+        if (!Operation(Access::Read, [&](int fd) {
+                return ReadChunkSlots(fd, fixture_, firstSlot, count, chunk, chunkSize, bytes);
+            }))
+            return false;
+        char optionsPath[Tracking::kOptionsBufferSize];
+        if (FAILED(Tracking::GetOptionsFilePath(optionsPath, sizeof optionsPath))) return false;
+        rawCopies_ += Tracking::ReadRawOutputOption(optionsPath) ? 1 : 0;
+        return true;
     }
+
+    // Chunks for which the options asked for a raw copy (none in the benchmark).
+    uint64_t RawCopiesAsked() const { return rawCopies_; }
+    // How often the whole index was read: once in a drain of an idle log.
+    uint64_t IndexReads() const { return indexReads_; }
 
     bool Acknowledge(uint64_t firstSlot, uint32_t count) {
-        return Operation(O_RDWR, [&](int fd) {
+        return Operation(Access::Update, [&](int fd) {
             zeros_.assign(4 * static_cast<std::size_t>(count), 0);
             const auto indexBytes = static_cast<ssize_t>(zeros_.size());
             if (::pwrite(fd, zeros_.data(), zeros_.size(),
@@ -69,22 +79,53 @@ public:
                 return false;
             unsigned char counter[4];
             Tracking::EncodeFixed32(counter, Tracking::DecodeFixed32(header_ + Tracking::kOffsetChangeCounter) + 1);
-            return ::pwrite(fd, counter, 4, Tracking::kOffsetChangeCounter) == 4;
+            if (::pwrite(fd, counter, 4, Tracking::kOffsetChangeCounter) != 4) return false;
+            // The floor's own change: the index it holds still stands.
+            std::memcpy(lastHeader_ + Tracking::kOffsetChangeCounter, counter, 4);
+            return true;
         });
     }
 
 private:
-    // One locked operation: lock, open, header, body, close, unlock.
+    using Access = Platform::RegularFile::Access;
+
+    // One locked operation: lock, open (with the opened file's status, as
+    // the store opens the log), header, identity check, body, close, unlock.
     template <typename Body>
-    bool Operation(int openFlags, Body body) {
+    bool Operation(Access access, Body body) {
         if (!Lock()) return false;
-        FileDescriptor log(::open(fixture_.LogPath().c_str(), openFlags | O_CLOEXEC));
+        Platform::RegularFile opened;
+        Platform::FileStatus status;
+        const bool open = opened.Open(fixture_.LogPath().c_str(), access, &status);
+        FileDescriptor log(open ? opened.Release() : -1);
         bool ok = log.Get() >= 0 &&
                   ::pread(log.Get(), header_, sizeof header_, 0) == static_cast<ssize_t>(sizeof header_) &&
-                  body(log.Get());
+                  CheckIdentity(log.Get(), status) && body(log.Get());
         ok = log.Close() && ok;
         Unlock();
         return ok;
+    }
+
+    // The log is the one read last when its file, its length and its header
+    // bytes are (the header as read then, or as the floor itself wrote it
+    // since): then the index read then still stands. Anything else is read
+    // afresh. The floor's shortening comes last.
+    bool CheckIdentity(int fd, const Platform::FileStatus& status) {
+        const Tracking::FileId file = Tracking::FileId::Of(status);
+        if (indexKnown_ && file == lastFile_ && status.size == lastSize_ &&
+            std::memcmp(header_, lastHeader_, sizeof header_) == 0)
+            return true;
+        const uint32_t entries = (fixture_.DataOffset() - fixture_.IndexOffset()) / 4;
+        index_.resize(entries);
+        const auto bytes = static_cast<ssize_t>(4 * static_cast<std::size_t>(entries));
+        if (::pread(fd, index_.data(), static_cast<std::size_t>(bytes), fixture_.IndexOffset()) != bytes)
+            return false;
+        lastFile_ = file;
+        lastSize_ = status.size;
+        std::memcpy(lastHeader_, header_, sizeof header_);
+        indexKnown_ = true;
+        ++indexReads_;
+        return true;
     }
 
     bool Lock() {
@@ -105,13 +146,19 @@ private:
     Tracking::CLogLock logLock_;
     unsigned char header_[Tracking::kLogHeaderSize] = {};
     std::vector<uint32_t> index_;
+    bool indexKnown_ = false;
+    unsigned char lastHeader_[Tracking::kLogHeaderSize] = {};
+    Tracking::FileId lastFile_;
+    uint64_t lastSize_ = 0;
+    uint64_t indexReads_ = 0;
+    uint64_t rawCopies_ = 0;
     std::vector<unsigned char> zeros_;
 };
 
 }  // namespace
 
 DrainTally DrainAtFloor(const LogFixture& fixture, const std::vector<uint32_t>& plan, uint32_t chunkSize,
-                        FloorLock lock, const std::string& lockPath) {
+                        FloorLock lock, const std::string& lockPath, std::vector<unsigned char>& posted) {
     DrainTally tally;
     if (plan.empty()) {
         tally.error = "no bundle fits a chunk";
@@ -122,21 +169,28 @@ DrainTally DrainAtFloor(const LogFixture& fixture, const std::vector<uint32_t>& 
         tally.error = "cannot open the lock file " + lockPath;
         return tally;
     }
-    if (!store.Count(true, false) || !store.BundleSize()) {
+    if (!store.Count(false) || !store.BundleSize()) {
         tally.error = "the floor could not read " + fixture.LogPath();
         return tally;
     }
-    std::vector<unsigned char> chunk(chunkSize);
+    // The store's memory for a chunk, left as the allocator gives it, as the
+    // component's chunk block is: only the pages a chunk fills are touched.
+    const auto chunk = std::make_unique_for_overwrite<unsigned char[]>(chunkSize);
+    if (posted.size() < chunkSize) posted.assign(chunkSize, 0);
+    const uint32_t frameSize = fixture.Case().FrameSize();
     uint64_t firstSlot = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const uint32_t count = plan[i];
-        if (!store.HandOut(firstSlot, count, chunk.data(), chunkSize, tally.bytes)) {
+        if (!store.HandOut(firstSlot, count, chunk.get(), chunkSize, tally.bytes)) {
             tally.error = "the floor could not read a chunk";
             return tally;
         }
+        // The host reads the chunk's stream into its own buffer to post it:
+        // as many bytes as the component's chunk of these bundles holds.
+        std::memcpy(posted.data(), chunk.get(), static_cast<std::size_t>(count) * frameSize);
         const bool last = i + 1 == plan.size();
         const auto resultStart = std::chrono::steady_clock::now();
-        if (!store.Acknowledge(firstSlot, count) || !store.Count(false, last)) {
+        if (!store.Acknowledge(firstSlot, count) || !store.Count(last)) {
             tally.error = "the floor could not acknowledge a chunk";
             return tally;
         }
@@ -147,6 +201,12 @@ DrainTally DrainAtFloor(const LogFixture& fixture, const std::vector<uint32_t>& 
         tally.bundles += count;
         ++tally.chunks;
     }
+    // An idle log is read once; a second read would be work the floor should
+    // not have done, and the options of the benchmark ask for no raw copy.
+    if (store.IndexReads() != 1)
+        tally.error = "the floor read the index " + std::to_string(store.IndexReads()) + " times";
+    else if (store.RawCopiesAsked() != 0)
+        tally.error = "the options file asks for raw chunk copies";
     return tally;
 }
 

@@ -1,5 +1,6 @@
 #include "SqlitePeer.h"
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -124,12 +125,17 @@ DrainTally SqlitePeer::Drain(uint32_t chunkSize) {
     Statement remove = Prepare(database_, "DELETE FROM bundles WHERE id = ?1");
 
     // What is left, as the host asks first.
-    if (sqlite3_step(count.get()) != SQLITE_ROW || sqlite3_column_int64(count.get(), 0) == 0) {
+    const bool counted = sqlite3_step(count.get()) == SQLITE_ROW && sqlite3_column_int64(count.get(), 0) != 0;
+    // A statement left stepping would keep VACUUM from running at the end.
+    sqlite3_reset(count.get());
+    if (!counted) {
         tally.error = "the peer holds no bundle";
         return tally;
     }
 
-    std::vector<unsigned char> chunk(chunkSize);
+    // The chunk's memory as the allocator gives it, as the component's chunk
+    // block is: only the pages a chunk fills are touched.
+    const auto chunk = std::make_unique_for_overwrite<unsigned char[]>(chunkSize);
     std::vector<int64_t> ids;
     ChunkPacker packer(chunkSize);
     for (;;) {
@@ -152,7 +158,7 @@ DrainTally SqlitePeer::Drain(uint32_t chunkSize) {
                 break;
             }
             tally.bytes +=
-                WriteFrame(chunk.data() + written, case_.guidMode, static_cast<uint32_t>(id), record, payload, length);
+                WriteFrame(chunk.get() + written, case_.guidMode, static_cast<uint32_t>(id), record, payload, length);
             ids.push_back(id);
         }
         sqlite3_reset(select.get());
@@ -161,7 +167,19 @@ DrainTally SqlitePeer::Drain(uint32_t chunkSize) {
             return tally;
         }
         if (ids.empty()) {
-            if (more) tally.error = "a bundle does not fit the peer's chunk";
+            if (more) {
+                tally.error = "a bundle does not fit the peer's chunk";
+                return tally;
+            }
+            // Empty: the freed pages go back to the file system. In WAL mode
+            // VACUUM writes the new, small database into the WAL, and the file
+            // only shrinks when that is checkpointed; TRUNCATE empties the WAL
+            // as well.
+            const auto vacuumStart = std::chrono::steady_clock::now();
+            if (!Execute(database_, "VACUUM") || !Execute(database_, "PRAGMA wal_checkpoint(TRUNCATE)"))
+                tally.error = "sqlite: " + LastError(database_);
+            tally.finalCallSeconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - vacuumStart).count();
             return tally;
         }
 
@@ -186,6 +204,18 @@ DrainTally SqlitePeer::Drain(uint32_t chunkSize) {
         tally.bundles += ids.size();
         ++tally.chunks;
     }
+}
+
+uint64_t SqlitePeer::DatabaseBytes() const {
+    std::error_code missing;
+    const auto size = fs::file_size(databasePath_, missing);
+    return missing ? 0 : size;
+}
+
+uint64_t SqlitePeer::WalBytes() const {
+    std::error_code missing;
+    const auto size = fs::file_size(databasePath_ + "-wal", missing);
+    return missing ? 0 : size;
 }
 
 }  // namespace Bench

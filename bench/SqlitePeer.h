@@ -4,7 +4,17 @@
 // component delivers of it (number, record identifier, payload). A drain
 // selects the oldest rows that fit a chunk, frames them exactly as the
 // component does, and deletes the acknowledged rows in one transaction per
-// chunk.
+// chunk. Once the store is empty it gives its space back, as the component
+// cuts its emptied log down: VACUUM rewrites the database to its few pages,
+// and a checkpoint that truncates the WAL lets the file shrink (in WAL mode
+// VACUUM's pages wait in the WAL until then). That was measured against the
+// other two ways SQLite has, on the 16375 x 1 KiB drains at synchronous=OFF
+// (ext4, one run each, 7 repetitions): auto_vacuum=FULL, which moves pages
+// with every delete, made the drains of full bundles about a fifth slower
+// (43-46 ms against 34-39 ms) and those of small ones no faster (11-13 ms
+// against 11-14 ms); auto_vacuum=INCREMENTAL with one incremental_vacuum at
+// the end took about twice as long for full bundles (70-74 ms), its last
+// step alone 36 ms. A VACUUM once the store is empty was the cheapest.
 //
 // The peer does no more than the component: secure_delete is off (some
 // builds of SQLite turn it on, and then every freed page is zeroed and
@@ -36,9 +46,14 @@ public:
 
     // Puts the database back as built and opens it, before a drain.
     void RestoreAndOpen(Durability durability);
-    // Counts, then empties the store chunk by chunk. Needs RestoreAndOpen.
+    // Counts, then empties the store chunk by chunk and vacuums it; the
+    // tally's finalCallSeconds is the VACUUM. Needs RestoreAndOpen.
     DrainTally Drain(uint32_t chunkSize);
     void Close();
+
+    // Bytes the database file and its write-ahead log hold on disk now.
+    uint64_t DatabaseBytes() const;
+    uint64_t WalBytes() const;
 
 private:
     DrainCase case_;

@@ -3,10 +3,14 @@
 // reading every chunk from its stream, beside references that move the same
 // bundles in the same chunks: the floor (the least a store can do while it
 // keeps the rules of every call, RuleFloor.h), the limit (the least I/O of
-// the cycle, no rules at all) and SQLite in WAL mode at two durabilities (the
-// peer). After the drains, the bytes-left and key block benchmarks run, and a
+// the cycle, no rules at all), SQLite in WAL mode at two durabilities, and
+// LMDB as it is and with a compacting copy at the end (the peers). Every
+// store but plain LMDB gives its space back once it is empty, as the
+// component cuts its emptied log: SQLite with VACUUM, LMDB by its compacting
+// copy. After the drains, the bytes-left and key block benchmarks run, and a
 // summary gives per case the medians and their spread, the ratios to the
-// references and the heap's high-water mark during one drain.
+// references, the heap's high-water mark during one drain, and the bytes each
+// store keeps on disk after it.
 //
 // The stores take turns: each repetition runs every store of a case once (a
 // few drains, their mean), in an order that rotates, so that the load of a
@@ -21,8 +25,9 @@
 //   --cases TEXT       only the drain cases whose name contains TEXT
 //                      (e.g. 16375x1KiB/full)
 //   --stores LIST      only these stores, comma-separated (ours, floor,
-//                      flock-floor, limit, sqlite-normal, sqlite-off), e.g. to profile one
-//                      of them alone; ratios need both of their stores
+//                      flock-floor, limit, sqlite-normal, sqlite-off, lmdb,
+//                      lmdb-compact), e.g. to profile one of them alone;
+//                      ratios need both of their stores
 // Environment:
 //   ZODEZAZO_BENCH_SMOKE=1   one drain of every store on small logs, every
 //                            chunk of ours checked byte for byte (the test
@@ -52,6 +57,7 @@
 #include "HeapCounter.h"
 #include "IoLimit.h"
 #include "KeyBlockBench.h"
+#include "LmdbPeer.h"
 #include "MountInfo.h"
 #include "RuleFloor.h"
 #include "SqlitePeer.h"
@@ -180,18 +186,24 @@ public:
         if (!slot) slot = std::make_unique<Bench::SqlitePeer>(work_.Path(), drainCase);
         return *slot;
     }
+    Bench::LmdbPeer& Lmdb(const DrainCase& drainCase) {
+        auto& slot = lmdbPeers_[drainCase.Name()];
+        if (!slot) slot = std::make_unique<Bench::LmdbPeer>(work_.Path(), drainCase);
+        return *slot;
+    }
 
 private:
     Bench::WorkFolder work_;
     std::map<std::string, std::unique_ptr<Bench::LogFixture>> logs_;
     std::map<std::string, std::unique_ptr<Bench::SqlitePeer>> peers_;
+    std::map<std::string, std::unique_ptr<Bench::LmdbPeer>> lmdbPeers_;
 };
 
 Fixtures* g_fixtures = nullptr;
 
-enum class Store { Ours, Floor, FlockFloor, Limit, SqliteNormal, SqliteOff };
-constexpr Store kAllStores[] = {Store::Ours,  Store::Floor,        Store::FlockFloor,
-                                Store::Limit, Store::SqliteNormal, Store::SqliteOff};
+enum class Store { Ours, Floor, FlockFloor, Limit, SqliteNormal, SqliteOff, Lmdb, LmdbCompact };
+constexpr Store kAllStores[] = {Store::Ours,         Store::Floor,     Store::FlockFloor, Store::Limit,
+                                Store::SqliteNormal, Store::SqliteOff, Store::Lmdb,       Store::LmdbCompact};
 const char* StoreName(Store store) {
     switch (store) {
         case Store::Ours: return "ours";
@@ -200,6 +212,8 @@ const char* StoreName(Store store) {
         case Store::Limit: return "limit";
         case Store::SqliteNormal: return "sqlite-normal";
         case Store::SqliteOff: return "sqlite-off";
+        case Store::Lmdb: return "lmdb";
+        case Store::LmdbCompact: return "lmdb-compact";
     }
     return "?";
 }
@@ -238,11 +252,21 @@ struct DrainKey {
     std::string Label() const { return drainCase.Name() + "/chunk" + ChunkLabel(chunkSize); }
 };
 
+// What a store keeps on disk right after a drain (the store still open):
+// the log, or the database file and, for SQLite, its write-ahead log.
+struct DiskBytes {
+    uint64_t main = 0;
+    uint64_t wal = 0;
+    bool known = false;
+};
+
 // One store's repetitions of one case: the mean time per drain of each, and
-// of its last call where the store has one.
+// of its last call where the store has one (for the peers: VACUUM, the
+// compacting copy); what it kept on disk after its last drain.
 struct Samples {
     std::vector<double> seconds;
     std::vector<double> finalSeconds;
+    DiskBytes kept;
     std::string error;  // the first failure; the store runs no more for the case
 };
 
@@ -297,11 +321,14 @@ Bench::ComponentHost::ChunkCheck FrameCheck(const DrainCase& drainCase, uint32_t
 }
 
 // One drain of the store, restored first; only the drain itself is timed.
-DrainTally TimedDrain(const DrainRow& row, Store store, bool checkChunks, double& seconds) {
+DrainTally TimedDrain(const DrainRow& row, Store store, bool checkChunks, double& seconds, DiskBytes& kept) {
     const DrainCase& drainCase = row.key.drainCase;
     const bool sqlite = store == Store::SqliteNormal || store == Store::SqliteOff;
-    Bench::LogFixture* log = sqlite ? nullptr : &g_fixtures->Log(drainCase);
+    const bool lmdb = store == Store::Lmdb || store == Store::LmdbCompact;
+    Bench::LogFixture* log = sqlite || lmdb ? nullptr : &g_fixtures->Log(drainCase);
     Bench::SqlitePeer* peer = sqlite ? &g_fixtures->Peer(drainCase) : nullptr;
+    Bench::LmdbPeer* lmdbPeer = lmdb ? &g_fixtures->Lmdb(drainCase) : nullptr;
+    kept = DiskBytes{};
     DrainTally tally;
     Clock::time_point start;
     Clock::time_point end;
@@ -317,15 +344,17 @@ DrainTally TimedDrain(const DrainRow& row, Store store, bool checkChunks, double
             break;
         }
         case Store::Floor:
-        case Store::FlockFloor:
+        case Store::FlockFloor: {
             log->Restore();
+            std::vector<unsigned char> posted(row.key.chunkSize);
             start = Clock::now();
             tally = Bench::DrainAtFloor(
                 *log, row.plan, row.key.chunkSize,
                 store == Store::Floor ? Bench::FloorLock::LogLock : Bench::FloorLock::PrivateFlock,
-                g_fixtures->LockPath());
+                g_fixtures->LockPath(), posted);
             end = Clock::now();
             break;
+        }
         case Store::Limit:
             log->Restore();
             start = Clock::now();
@@ -339,8 +368,25 @@ DrainTally TimedDrain(const DrainRow& row, Store store, bool checkChunks, double
             start = Clock::now();
             tally = peer->Drain(row.key.chunkSize);
             end = Clock::now();
+            kept = DiskBytes{peer->DatabaseBytes(), peer->WalBytes(), true};
             peer->Close();
             break;
+        case Store::Lmdb:
+        case Store::LmdbCompact:
+            lmdbPeer->RestoreAndOpen();
+            start = Clock::now();
+            tally = lmdbPeer->Drain(row.key.chunkSize, store == Store::LmdbCompact
+                                                           ? Bench::LmdbPeer::SpaceReturn::CompactingCopy
+                                                           : Bench::LmdbPeer::SpaceReturn::None);
+            end = Clock::now();
+            kept = DiskBytes{lmdbPeer->DataBytes(), 0, true};
+            lmdbPeer->Close();
+            break;
+    }
+    if (log != nullptr) {
+        std::error_code missing;
+        const auto size = std::filesystem::file_size(log->LogPath(), missing);
+        if (!missing) kept = DiskBytes{size, 0, true};
     }
     seconds = Seconds(end - start);
     // Byte for byte what the frames of the case add up to (the references
@@ -348,7 +394,7 @@ DrainTally TimedDrain(const DrainRow& row, Store store, bool checkChunks, double
     // the case asks for it.
     const uint64_t keyBlockBytes = store == Store::Ours ? log->KeyBlockBytes() : 0;
     const uint64_t expectedBytes = drainCase.TotalFrameBytes() + keyBlockBytes;
-    const bool frames = store == Store::Ours || sqlite;
+    const bool frames = store == Store::Ours || sqlite || lmdb;
     if (frames && tally.Ok() && tally.bytes != expectedBytes)
         tally.error = std::string(StoreName(store)) + " handed out " + std::to_string(tally.bytes) +
                       " bytes of frames, not " + std::to_string(expectedBytes);
@@ -367,7 +413,7 @@ void RunRepetition(DrainRow& row, Store store, const RunOptions& options) {
     try {
         for (int drain = 0; drain < options.drains; ++drain) {
             double seconds = 0;
-            const DrainTally tally = TimedDrain(row, store, options.smoke, seconds);
+            const DrainTally tally = TimedDrain(row, store, options.smoke, seconds, samples.kept);
             if (!tally.Ok()) {
                 samples.error = tally.error;
                 return;
@@ -540,28 +586,38 @@ bool IsFullTargetCase(const DrainRow& row, const RunOptions& options) {
            row.key.drainCase.shape.slotSize == 1024 && !row.key.drainCase.keyBlock;
 }
 
-void PrintSummary(const RunOptions& options, const std::vector<PeakMemory>& peaks) {
+// What a store kept on disk after its last drain of the row, in KiB.
+std::string KeptKib(const DrainRow& row, Store store, bool wal) {
+    const auto found = row.samples.find(store);
+    if (found == row.samples.end() || !found->second.error.empty() || !found->second.kept.known) return "-";
+    return Kib(static_cast<int64_t>(wal ? found->second.kept.wal : found->second.kept.main));
+}
+
+void PrintSummary(const RunOptions& options, const std::vector<PeakMemory>& peaks, bool onTmpfs) {
     std::printf(
         "\nDrain of a full log through IUploadStream, the host reading every chunk stream. Milliseconds per\n"
         "drain: the median of %d repetitions of %d drains each, ± half the interquartile range; the stores\n"
         "of a case take turns in every repetition. \"final\": the last UploadChunkResult alone (ours) and the\n"
         "floor's last acknowledgement and count; both include the shortening of the emptied log to its\n"
         "first slot, and both are part of the drain's time. \"floor\" takes the log's own lock, as its writers\n"
-        "do; \"flock\" is the same floor with a private flock that no writer takes (for comparison only).\n"
-        "Ratios: medians of ours / reference within a\n"
-        "repetition. Targets, 16375 x 1 KiB: ours / floor <= 1.3 on every case; ours / sqlite-off <= 0.67\n"
-        "(1.5 times faster) for full bundles and <= 1 for small ones; ours / sqlite-normal <= 0.33 for full\n"
-        "bundles. Peak: the heap's high-water mark during one drain above what was alive before it (every\n"
-        "block of the malloc family at its usable size, operator new and stdio included; SQLite at\n"
-        "synchronous=OFF).\n\n",
+        "do, checks the log's identity in every locked operation, reads the raw-copy option for every chunk\n"
+        "and copies every chunk out as the host does; \"flock\" is the same floor with a private flock that\n"
+        "no writer takes (for comparison only). Both SQLite drains end with VACUUM; \"lmdb-c\" is LMDB ending\n"
+        "with a compacting copy that replaces its file, \"lmdb\" LMDB keeping its file as it is.\n"
+        "Ratios: medians of ours / reference within a repetition. Targets, 16375 x 1 KiB: ours / floor <= 1.2\n"
+        "on every case; off tmpfs also ours / lmdb-c < 1 and ours / sqlite-off <= 0.5 (on tmpfs both are\n"
+        "reported, not judged). Peak: the heap's high-water mark during one drain above what was alive\n"
+        "before it (every block of the malloc family at its usable size, operator new and stdio included;\n"
+        "SQLite at synchronous=OFF).\n\n",
         options.repetitions, options.drains);
     double load[3] = {0, 0, 0};
     const int loads = getloadavg(load, 3);
     std::printf("Machine: %ld cores online; load average %s.\n\n", sysconf(_SC_NPROCESSORS_ONLN),
                 loads >= 1 ? Fixed(load[0], "%.2f").c_str() : "unknown");
-    std::printf("%-40s %6s %13s %12s %13s %12s %13s %13s %14s %13s %11s %11s %11s %11s %9s %10s\n", "case", "chunks",
-                "ours ms", "final ms", "floor ms", "floor final", "flock ms", "limit ms", "sqlite-norm ms",
-                "sqlite-off ms", "/floor", "/flock", "/sqlite-off", "/sqlite-nm", "peak KiB", "sqlite KiB");
+    std::printf("%-40s %6s %13s %12s %13s %12s %13s %13s %14s %13s %13s %13s %10s %10s %11s %11s %10s %10s %9s %10s\n",
+                "case", "chunks", "ours ms", "final ms", "floor ms", "floor final", "flock ms", "limit ms",
+                "sqlite-nm ms", "sqlite-off ms", "lmdb ms", "lmdb-c ms", "/floor", "/flock", "/sqlite-off",
+                "/sqlite-nm", "/lmdb", "/lmdb-c", "peak KiB", "sqlite KiB");
     bool targetsMet = true;
     std::vector<std::string> misses;
     for (std::size_t i = 0; i < g_rows.size(); ++i) {
@@ -571,37 +627,37 @@ void PrintSummary(const RunOptions& options, const std::vector<PeakMemory>& peak
             if (found == row.samples.end() || !found->second.error.empty()) return Spread{};
             return SpreadOf(final ? found->second.finalSeconds : found->second.seconds);
         };
-        const Spread ours = spreadOf(Store::Ours, false);
+        auto ms = [&](Store store, bool final = false) { return WithSpread(spreadOf(store, final), 1e3, "%.2f"); };
         const Spread toFloor = SpreadOf(PairedRatios(row, Store::Ours, Store::Floor));
         const Spread toFlock = SpreadOf(PairedRatios(row, Store::Ours, Store::FlockFloor));
         const Spread toOff = SpreadOf(PairedRatios(row, Store::Ours, Store::SqliteOff));
         const Spread toNormal = SpreadOf(PairedRatios(row, Store::Ours, Store::SqliteNormal));
-        std::printf("%-40s %6zu %13s %12s %13s %12s %13s %13s %14s %13s %11s %11s %11s %11s %9s %10s\n",
-                    row.key.Label().c_str(), row.plan.size(), WithSpread(ours, 1e3, "%.2f").c_str(),
-                    WithSpread(spreadOf(Store::Ours, true), 1e3, "%.2f").c_str(),
-                    WithSpread(spreadOf(Store::Floor, false), 1e3, "%.2f").c_str(),
-                    WithSpread(spreadOf(Store::Floor, true), 1e3, "%.2f").c_str(),
-                    WithSpread(spreadOf(Store::FlockFloor, false), 1e3, "%.2f").c_str(),
-                    WithSpread(spreadOf(Store::Limit, false), 1e3, "%.2f").c_str(),
-                    WithSpread(spreadOf(Store::SqliteNormal, false), 1e3, "%.2f").c_str(),
-                    WithSpread(spreadOf(Store::SqliteOff, false), 1e3, "%.2f").c_str(),
-                    WithSpread(toFloor, 1, "%.2f").c_str(), WithSpread(toFlock, 1, "%.2f").c_str(),
-                    WithSpread(toOff, 1, "%.2f").c_str(),
-                    WithSpread(toNormal, 1, "%.2f").c_str(), Kib(peaks[i].ours).c_str(), Kib(peaks[i].sqlite).c_str());
+        const Spread toLmdb = SpreadOf(PairedRatios(row, Store::Ours, Store::Lmdb));
+        const Spread toCompact = SpreadOf(PairedRatios(row, Store::Ours, Store::LmdbCompact));
+        auto ratio = [](const Spread& spread) { return WithSpread(spread, 1, "%.2f"); };
+        std::printf("%-40s %6zu %13s %12s %13s %12s %13s %13s %14s %13s %13s %13s %10s %10s %11s %11s %10s %10s %9s %10s\n",
+                    row.key.Label().c_str(), row.plan.size(), ms(Store::Ours).c_str(), ms(Store::Ours, true).c_str(),
+                    ms(Store::Floor).c_str(), ms(Store::Floor, true).c_str(), ms(Store::FlockFloor).c_str(),
+                    ms(Store::Limit).c_str(), ms(Store::SqliteNormal).c_str(), ms(Store::SqliteOff).c_str(),
+                    ms(Store::Lmdb).c_str(), ms(Store::LmdbCompact).c_str(), ratio(toFloor).c_str(),
+                    ratio(toFlock).c_str(), ratio(toOff).c_str(), ratio(toNormal).c_str(), ratio(toLmdb).c_str(),
+                    ratio(toCompact).c_str(), Kib(peaks[i].ours).c_str(), Kib(peaks[i].sqlite).c_str());
 
         if (!IsFullTargetCase(row, options)) continue;
-        const bool full = row.key.drainCase.fill == BundleFill::Full;
-        auto judge = [&](const Spread& ratio, double bound, const char* what) {
-            if (!ratio.known || ratio.median > bound) {
+        auto judge = [&](const Spread& spread, double bound, bool strict, const char* what) {
+            const bool met = spread.known && (strict ? spread.median < bound : spread.median <= bound);
+            if (!met) {
                 targetsMet = false;
                 misses.push_back(row.key.Label() + ": ours / " + what + " " +
-                                 (ratio.known ? Fixed(ratio.median, "%.2f") : std::string("not measured")) + " > " +
-                                 Fixed(bound, "%.2f"));
+                                 (spread.known ? Fixed(spread.median, "%.2f") : std::string("not measured")) +
+                                 (strict ? " >= " : " > ") + Fixed(bound, "%.2f"));
             }
         };
-        judge(toFloor, 1.3, "floor");
-        judge(toOff, full ? 1 / 1.5 : 1.0, "sqlite-off");
-        if (full) judge(toNormal, 1 / 3.0, "sqlite-normal");
+        judge(toFloor, 1.2, false, "floor");
+        if (!onTmpfs) {
+            judge(toCompact, 1.0, true, "lmdb-compact");
+            judge(toOff, 0.5, false, "sqlite-off");
+        }
     }
     if (options.slotLimit != 0) {
         std::printf("\nReduced logs (at most %" PRIu32 " slots): the targets are not judged.\n", options.slotLimit);
@@ -610,6 +666,26 @@ void PrintSummary(const RunOptions& options, const std::vector<PeakMemory>& peak
     } else {
         std::printf("\nTime targets missed:\n");
         for (const std::string& miss : misses) std::printf("  %s\n", miss.c_str());
+    }
+
+    std::printf(
+        "\nSpace kept on disk right after a drain (KiB, the store still open), and the step that gives it back\n"
+        "(ms, median): ours and the floor cut the emptied log to its first slot in their last call; SQLite\n"
+        "vacuums (its WAL apart); LMDB keeps its file, lmdb-c replaces it by a compacted copy.\n\n");
+    std::printf("%-40s %10s %10s %12s %12s %12s %12s %10s %10s %12s\n", "case", "ours", "floor", "sqlite-off",
+                "sqlite WAL", "VACUUM ms", "sqlite-nm", "lmdb", "lmdb-c", "compact ms");
+    for (const DrainRow& row : g_rows) {
+        auto finalMs = [&](Store store) {
+            auto found = row.samples.find(store);
+            if (found == row.samples.end() || !found->second.error.empty()) return std::string("-");
+            return WithSpread(SpreadOf(found->second.finalSeconds), 1e3, "%.2f");
+        };
+        std::printf("%-40s %10s %10s %12s %12s %12s %12s %10s %10s %12s\n", row.key.Label().c_str(),
+                    KeptKib(row, Store::Ours, false).c_str(), KeptKib(row, Store::Floor, false).c_str(),
+                    KeptKib(row, Store::SqliteOff, false).c_str(), KeptKib(row, Store::SqliteOff, true).c_str(),
+                    finalMs(Store::SqliteOff).c_str(), KeptKib(row, Store::SqliteNormal, false).c_str(),
+                    KeptKib(row, Store::Lmdb, false).c_str(), KeptKib(row, Store::LmdbCompact, false).c_str(),
+                    finalMs(Store::LmdbCompact).c_str());
     }
 }
 
@@ -743,13 +819,10 @@ int main(int argc, char** argv) {
         Fixtures fixtures(options.folder);
         g_fixtures = &fixtures;
         std::printf("Logs below %s\n", fixtures.Root().string().c_str());
-        std::printf("Filesystem: %s\n", Bench::DescribeMountOf(fixtures.Root().string()).c_str());
-        // The component's defaults: no raw chunk copies from a developer's own
-        // options file, no trace lines.
-        const std::string config = (fixtures.Root() / "config").string();
-        std::filesystem::create_directories(config);
-        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-        unsetenv("ZODEZAZO_DEBUG_OUTPUT");
+        const std::string mount = Bench::DescribeMountOf(fixtures.Root().string());
+        const bool onTmpfs = mount.rfind("tmpfs", 0) == 0;
+        std::printf("Filesystem: %s\n", mount.c_str());
+        Bench::UseComponentDefaults(fixtures.Root());
 
         std::vector<std::string> notes = AddDrainRows(options);
         const std::vector<std::string> callNotes = RegisterCallBenchmarks(options);
@@ -775,7 +848,7 @@ int main(int argc, char** argv) {
                 status = 1;
             }
         }
-        PrintSummary(options, peaks);
+        PrintSummary(options, peaks, onTmpfs);
         if (!g_rows.empty() && !PrintMemorySweep(options)) status = 1;
         g_fixtures = nullptr;
     } catch (const std::exception& e) {

@@ -9,7 +9,7 @@ packages=(
   # test, which makes an installation with openssl and xxd
   dpkg-dev file openssl xxd
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev libpugixml-dev libcli11-dev libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev
+  libssl-dev libpugixml-dev libcli11-dev libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev liblmdb-dev
   clang libclang-rt-14-dev
   "$@"
 )
