@@ -36,21 +36,21 @@ int32_t CLogIO::GetPendingCount() {
 
     // Kept with the index: counted when it was read, lowered with every
     // entry this object frees.
-    int32_t count = snapshot_.PendingEntries();
+    int32_t count = index_.PendingEntries();
     if ((header_.statusFlags & StatusKeyPending) != 0) ++count;
 
     // Slots behind the last used one are free; the file gives their space
     // back and grows again when the application writes there. The index
     // itself stays whole.
-    uint32_t lastUsed = snapshot_.LastUsedPosition();
+    uint32_t lastUsed = index_.LastUsedPosition();
     // Entries freed in memory only still hold their bundles in the file.
     for (const HeldFreeing& held : heldFreeings_) lastUsed = std::max(lastUsed, held.position);
     const uint64_t usedLength = SlotOffset(header_, lastUsed + 1);
-    if (!snapshot_.Valid() || snapshot_.FileSize() > usedLength) {
+    if (!cache_.Valid() || cache_.FileSize() > usedLength) {
         // The new length is this object's own change; it forces no re-read.
         // A file that could not be cut is as it was.
         Platform::FileStatus status;
-        if (Platform::ShrinkFile(logPath_, usedLength, &status)) snapshot_.NoteShortened(status);
+        if (Platform::ShrinkFile(logPath_, usedLength, &status)) cache_.NoteShortened(status);
     }
     return count;
 }
@@ -77,7 +77,7 @@ const char* CLogIO::GetBundles(unsigned char* buffer, uint32_t* length, uint32_t
 
     *length = static_cast<uint32_t>(written);
     if (written == 0) return nullptr;
-    cookieLog_ = snapshot_.Identity();
+    cookieLog_ = cache_.Identity();
     return cookie_.Text();
 }
 
@@ -98,18 +98,17 @@ uint64_t CLogIO::AddFrames(CLogFile& file, unsigned char* buffer, uint64_t writt
     const std::size_t framePrefixSize = FramePrefixSize(guidMode_);
     // The file's length as the status gave it under this lock; asking the
     // open file is the fallback.
-    uint64_t fileSize = snapshot_.FileSize();
-    bool sizeKnown = snapshot_.SizeKnown();
+    uint64_t fileSize = cache_.FileSize();
+    bool sizeKnown = cache_.SizeKnown();
     bool sizeTried = sizeKnown;
 
-    const std::vector<uint32_t>& index = snapshot_.Index();
-    const bool ordered = snapshot_.EnsureOrder();
+    const std::vector<uint32_t>& index = index_.Entries();
+    const bool ordered = order_.EnsureOrder();
     uint32_t last = 0;  // no pending bundle carries the number 0
     // Walking the order gives the oldest bundle first, the first in index
     // order among equal numbers; among those the others wait.
-    for (std::size_t k = ordered ? snapshot_.FirstLiveInOrder() : snapshot_.OrderSize(); k < snapshot_.OrderSize();
-         ++k) {
-        const uint32_t position = snapshot_.OrderAt(k);
+    for (std::size_t k = ordered ? order_.FirstLiveInOrder() : order_.OrderSize(); k < order_.OrderSize(); ++k) {
+        const uint32_t position = order_.OrderAt(k);
         const uint32_t number = index[position];
         if (number == 0) continue;  // freed since the order was built
         if (written >= limit) break;
@@ -155,7 +154,7 @@ bool CLogIO::ReadPendingSlot(CLogFile& file, std::size_t k, uint32_t number, uin
     // it stays pending, and the bundles after it still go out instead of
     // waiting behind it for good.
     const std::size_t slotPrefixSize = SlotPrefixSize(guidMode_);
-    const uint64_t slotStart = SlotOffset(header_, snapshot_.OrderAt(k));
+    const uint64_t slotStart = SlotOffset(header_, order_.OrderAt(k));
     const uint64_t available = fileSize > slotStart ? std::min<uint64_t>(header_.slotSize, fileSize - slotStart) : 0;
     if (available < kSlotPrefixSizeVek0) return false;
     const std::size_t prefixWanted = static_cast<std::size_t>(std::min<uint64_t>(slotPrefixSize, available));
@@ -187,7 +186,7 @@ std::size_t CLogIO::ReadAheadLength(std::size_t k, uint32_t number, uint64_t roo
     const uint64_t byRoom = room / slotSize + 1;
     const uint64_t byWindow = CLogFile::kMaxWindow / slotSize;
     const uint32_t slots =
-        byWindow < 2 ? 1 : snapshot_.AdjacentRun(k, static_cast<uint32_t>(std::min({byCookie, byRoom, byWindow})));
+        byWindow < 2 ? 1 : order_.AdjacentRun(k, static_cast<uint32_t>(std::min({byCookie, byRoom, byWindow})));
     return slots > 1 ? static_cast<std::size_t>(slots) * slotSize : std::min<std::size_t>(slotSize, kSingleSlotRead);
 }
 
@@ -218,16 +217,16 @@ void CLogIO::AcknowledgeUpload(const char* cookie) {
         // The numbers of the cookie name bundles of the log the chunk was
         // read from; a log made anew at the same path since then numbers its
         // own bundles from 1 again, and not one of them was sent.
-        if (lock.Owned() && ReadLog(file, Access::Update, updatable) && IsSameLog(cookieLog_, snapshot_.Identity())) {
+        if (lock.Owned() && ReadLog(file, Access::Update, updatable) && IsSameLog(cookieLog_, cache_.Identity())) {
             Acknowledgement done;
             FreeNamedBundles(updatable, done);
             // The store's own writes force no re-read; writes that did not
             // reach the file do, so that memory does not claim what the file
             // lacks. The file is closed before the lock goes.
             const bool written = !done.writing || WriteAcknowledgement(file, done);
-            if (!written) snapshot_.Invalidate();
+            if (!written) cache_.Invalidate();
             file.Close();
-            if (done.inMemoryOnly) snapshot_.Invalidate();
+            if (done.inMemoryOnly) cache_.Invalidate();
             if (done.inMemoryOnly || !written) HoldFreeings(done);
         }
     }
@@ -239,7 +238,7 @@ void CLogIO::FreeNamedBundles(bool updatable, Acknowledgement& done) {
     const std::size_t count = cookie_.Parse(numbers);
     // The cookie names its bundles in rising numbers, so one walk along the
     // order finds them all.
-    CIndexSnapshot::Finder finder(snapshot_);
+    CBundleOrder::Finder finder(order_);
     for (std::size_t k = 0; k < count; ++k) {
         const uint32_t number = numbers[k];
         if (number == kKeyBlockNumber) {
@@ -260,7 +259,7 @@ void CLogIO::FreeNamedBundles(bool updatable, Acknowledgement& done) {
         // A number with no entry (freed meanwhile, or reused) is skipped.
         uint32_t position = 0;
         if (!finder.Find(number, position)) continue;
-        snapshot_.FreeEntry(position);
+        index_.FreeEntry(position);
         done.acknowledged[done.acknowledgedCount++] = {position, number};
         if (updatable) {
             done.writing = true;
@@ -276,11 +275,11 @@ void CLogIO::HoldFreeings(const Acknowledgement& done) {
     // would only send them again, over and over while the log stays
     // unwritable. They stay pending in the file for a later cycle. Without
     // the memory to keep them, they are handed out again.
-    if (heldFreeings_.empty()) heldLog_ = snapshot_.Identity();
+    if (heldFreeings_.empty()) heldLog_ = cache_.Identity();
     try {
         heldFreeings_.insert(heldFreeings_.end(), done.acknowledged, done.acknowledged + done.acknowledgedCount);
     } catch (const std::bad_alloc&) {
-        snapshot_.Invalidate();
+        cache_.Invalidate();
     }
     Platform::DebugOutput(
         "EK: Unable to write the acknowledgement to the log file; its bundles stay there for the next upload.\n");
@@ -303,7 +302,7 @@ bool CLogIO::WriteAcknowledgement(CLogFile& file, Acknowledgement& done) {
     if (done.statusChanged) {
         EncodeFixed32(word, header_.statusFlags);
         if (file.WriteAt(kOffsetStatusFlags, word, 4)) {
-            snapshot_.NoteHeaderWrite(kOffsetStatusFlags, word, 4);
+            cache_.NoteHeaderWrite(kOffsetStatusFlags, word, 4);
             // The whole word is in the file now, with every bit set in memory.
             unwrittenSetFlags_ = 0;
             unwrittenClearFlags_ = 0;
@@ -314,7 +313,7 @@ bool CLogIO::WriteAcknowledgement(CLogFile& file, Acknowledgement& done) {
     ++header_.changeCounter;
     EncodeFixed32(word, header_.changeCounter);
     ok = file.WriteAt(kOffsetChangeCounter, word, 4) && ok;
-    snapshot_.NoteHeaderWrite(kOffsetChangeCounter, word, 4);
+    cache_.NoteHeaderWrite(kOffsetChangeCounter, word, 4);
     return file.Close() && ok;
 }
 

@@ -44,13 +44,13 @@ bool CLogIO::ReadLog(CLogFile& file, Access access, bool& updatable) {
     // its writes cannot reach the file.
     updatable = access == Access::Update && file.Open(logPath_, "r+b");
     if (!updatable && !file.Open(logPath_, "rb")) {
-        snapshot_.Invalidate();
+        cache_.Invalidate();
         return false;
     }
-    if (!snapshot_.Refresh(file)) return false;
-    if (snapshot_.IndexWasRead()) ApplyHeldFreeings();
+    if (!cache_.Refresh(file, index_)) return false;
+    if (cache_.IndexWasRead()) ApplyHeldFreeings();
 
-    header_ = snapshot_.Header();
+    header_ = cache_.Header();
     if (unwrittenSetFlags_ != 0 || unwrittenClearFlags_ != 0) {
         // Bits changed while the file could not be had stay in force, and
         // this is the next chance to write them.
@@ -62,17 +62,16 @@ bool CLogIO::ReadLog(CLogFile& file, Access access, bool& updatable) {
 
 void CLogIO::ApplyHeldFreeings() {
     if (heldFreeings_.empty()) return;
-    if (!IsSameLog(heldLog_, snapshot_.Identity())) {
+    if (!IsSameLog(heldLog_, cache_.Identity())) {
         heldFreeings_.clear();
         return;
     }
     // An entry that no longer holds its number was freed in the file after
     // all, or its slot went to a new bundle: that one is the file's again.
-    const std::vector<uint32_t>& index = snapshot_.Index();
     std::size_t kept = 0;
     for (const HeldFreeing& held : heldFreeings_) {
-        if (held.position >= index.size() || index[held.position] != held.number) continue;
-        snapshot_.FreeEntry(held.position);
+        if (held.position >= index_.Size() || index_[held.position] != held.number) continue;
+        index_.FreeEntry(held.position);
         heldFreeings_[kept++] = held;
     }
     heldFreeings_.resize(kept);

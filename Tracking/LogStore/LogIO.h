@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "LogStore/Cookie.h"
-#include "LogStore/IndexSnapshot.h"
+#include "LogStore/BundleOrder.h"
+#include "LogStore/IndexCache.h"
+#include "LogStore/LogIndex.h"
 #include "LogFormat/LogFormat.h"
 #include "LogStore/LogLock.h"
 #include "Platform/FileSystem.h"
@@ -63,7 +65,7 @@ public:
     unsigned char GuidMode() const { return guidMode_; }
     int32_t LockDepth() const { return lock_.Depth(); }
     // The index as last read (or changed) by this object.
-    const std::vector<uint32_t>& Index() const { return snapshot_.Index(); }
+    const std::vector<uint32_t>& Index() const { return index_.Entries(); }
 
 private:
     // The lock of one operation on this store's log.
@@ -109,7 +111,11 @@ private:
     CLogLock lock_{true};
     LogHeader header_{};
     unsigned char guidMode_ = 1;
-    CIndexSnapshot snapshot_;
+    // The index as last read (or changed), the rule that says when it must
+    // be read again, and the order its bundles go out in.
+    CLogIndex index_;
+    CIndexCache cache_;
+    CBundleOrder order_{index_};
 
     // Status bits set or cleared in memory that have not reached the file yet
     // (the lock or the file could not be had); written with the next chance.
