@@ -4,9 +4,8 @@
 #include <cstring>
 
 #include "LogStore/LogFile.h"
+#include "LogStore/LogStoreSettings.h"
 #include "Platform/DebugOutput.h"
-#include "Settings/KeyBlock.h"
-#include "Settings/Settings.h"
 
 namespace Tracking {
 
@@ -27,6 +26,8 @@ void CLogIO::SetLogPath(const char* path) {
 }
 
 void CLogIO::SetGuidOn(unsigned char mode) { guidMode_ = mode; }
+
+void CLogIO::SetSettingsSource(ILogStoreSettings* settings) { settings_ = settings; }
 
 bool CLogIO::AcquireLogLock() { return lock_.Acquire(logPath_) == LogLockResult::Obtained; }
 
@@ -77,21 +78,15 @@ void CLogIO::ApplyHeldFreeings() {
     heldFreeings_.resize(kept);
 }
 
-bool CLogIO::BuildKeyBlock(unsigned char* destination, uint32_t& length) {
-    return Tracking::BuildKeyBlock(logPath_, header_.userId, destination, length);
-}
-
 uint16_t CLogIO::GetBundleSize() {
     {
         Locked lock(*this);
         if (lock.Owned() && ReadLog()) return header_.slotSize;
     }
-    if (logPath_[0] == '\0') return 0;
-    // The settings document gives the size the application creates its log
-    // with; reading it needs no lock, and it leaves the log's header alone.
-    SettingsValues settings;
-    if (!ReadSettings(logPath_, kSettingsUserIdAndBundleSize | kSettingsLogSizeMax, settings)) return 0;
-    return settings.bundleSize;
+    if (logPath_[0] == '\0' || settings_ == nullptr) return 0;
+    // The settings give the size the application creates its log with;
+    // asking needs no lock, and it leaves the log's header alone.
+    return settings_->BundleSize(logPath_);
 }
 
 }  // namespace Tracking

@@ -2,6 +2,8 @@
 // CLogIO: the log store. The controller's only way to the event log: counts,
 // hands out and acknowledges bundles under the cross-process lock, and keeps
 // the status flags. One object per controller, used by one thread at a time.
+// A chunk is assembled by ChunkFrames.h; what the store needs of the
+// application's settings comes from the source its owner hands in.
 
 #include <cstdint>
 #include <vector>
@@ -17,6 +19,7 @@
 namespace Tracking {
 
 class CLogFile;
+class ILogStoreSettings;
 
 inline constexpr std::size_t kCookieCapacity = CCookie::kCapacity;  // 1023 characters and the terminator
 
@@ -31,6 +34,12 @@ public:
     // one is refused and leaves the path empty.
     void SetLogPath(const char* path);
     void SetGuidOn(unsigned char mode);
+    // Where the store learns whether the settings document is there, the
+    // bundle size it names and the key block; not owned, and it must outlive
+    // the store's use of it. A store without a source (the default, or null)
+    // behaves as when the document is missing: nothing counts as pending, no
+    // bundle size comes from the settings, and no key block is built.
+    void SetSettingsSource(ILogStoreSettings* settings);
 
     // Bundles not yet acknowledged, plus one while the key block is pending;
     // 0 when nothing can be found out. Also cuts the file to its used slots.
@@ -52,8 +61,6 @@ public:
     // Brings the in-memory header and index up to date with the file. Called
     // under the lock.
     bool ReadLog();
-    // The key block for the chunk in front, from the settings beside the log.
-    bool BuildKeyBlock(unsigned char* destination, uint32_t& length);
 
     bool AcquireLogLock();
     void ReleaseLogLock();
@@ -82,17 +89,6 @@ private:
     // merged into the file's current word. Called under the lock.
     bool WriteUnwrittenStatusFlags();
 
-    // GetBundles, step by step.
-    uint64_t PlaceKeyBlock(unsigned char* buffer, uint32_t capacity);
-    uint64_t AddFrames(CLogFile& file, unsigned char* buffer, uint64_t written, uint64_t capacity, uint32_t limit);
-    // Reads the prefix of the slot of the k-th entry of the order, which
-    // holds number; false when the slot does not hold that bundle whole.
-    bool ReadPendingSlot(CLogFile& file, std::size_t k, uint32_t number, uint64_t fileSize, uint64_t room,
-                         SlotPrefix& slot);
-    // How many bytes to bring in with one read at the slot of the k-th entry
-    // of the order, given the room left in the chunk.
-    std::size_t ReadAheadLength(std::size_t k, uint32_t number, uint64_t room) const;
-
     // AcknowledgeUpload, step by step.
     struct Acknowledgement;
     void FreeNamedBundles(bool updatable, Acknowledgement& done);
@@ -111,6 +107,7 @@ private:
     CLogLock lock_{true};
     LogHeader header_{};
     unsigned char guidMode_ = 1;
+    ILogStoreSettings* settings_ = nullptr;
     // The index as last read (or changed), the rule that says when it must
     // be read again, and the order its bundles go out in.
     CLogIndex index_;

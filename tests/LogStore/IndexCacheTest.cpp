@@ -49,7 +49,7 @@ const OtherParty kChanges[] = {
     {"another store writes a status flag",
      [](LogFixture& log) {
          Tracking::CLogIO store;
-         store.SetLogPath(log.CPath());
+         log.Attach(store);
          store.SetStatusFlag(Tracking::StatusSuspend, true);
      }},
     {"the log is made anew with another geometry",

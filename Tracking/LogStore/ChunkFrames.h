@@ -1,0 +1,60 @@
+#pragma once
+// How a chunk is assembled: the key block in front while the log asks for
+// it, then whole upload frames of the pending bundles, oldest first, each
+// read from its slot, until the limit, the capacity or the cookie says
+// stop. The cookie names every frame placed. CLogIO::GetBundles runs one
+// assembly under the log's lock, over the log it has just read.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "LogFormat/LogFormat.h"
+
+namespace Tracking {
+
+class CBundleOrder;
+class CCookie;
+class CLogFile;
+class CLogIndex;
+class ILogStoreSettings;
+
+class CChunkFrames {
+public:
+    // The log as read under the lock: its header, GUID mode, index and
+    // order, and its length as the status gave it (sizeKnown false: to be
+    // asked of the open file). settings builds the key block (none: no key
+    // block); cookie receives the numbers of the frames placed.
+    CChunkFrames(const LogHeader& header, unsigned char guidMode, const CLogIndex& index, CBundleOrder& order,
+                 uint64_t fileSize, bool sizeKnown, ILogStoreSettings* settings, const char* logPath,
+                 CCookie& cookie);
+    CChunkFrames(const CChunkFrames&) = delete;
+    CChunkFrames& operator=(const CChunkFrames&) = delete;
+
+    // Fills buffer (capacity bytes) with the chunk read through file; the
+    // bytes written. The chunk may exceed limit by an eighth of the capacity,
+    // never the capacity itself.
+    uint64_t Assemble(CLogFile& file, unsigned char* buffer, uint32_t capacity, uint32_t limit);
+
+private:
+    uint64_t PlaceKeyBlock(unsigned char* buffer, uint32_t capacity);
+    uint64_t AddFrames(CLogFile& file, unsigned char* buffer, uint64_t written, uint64_t capacity, uint32_t limit);
+    // Reads the prefix of the slot of the k-th entry of the order, which
+    // holds number; false when the slot does not hold that bundle whole.
+    bool ReadPendingSlot(CLogFile& file, std::size_t k, uint32_t number, uint64_t fileSize, uint64_t room,
+                         SlotPrefix& slot);
+    // How many bytes to bring in with one read at the slot of the k-th entry
+    // of the order, given the room left in the chunk.
+    std::size_t ReadAheadLength(std::size_t k, uint32_t number, uint64_t room) const;
+
+    const LogHeader& header_;
+    const unsigned char guidMode_;
+    const CLogIndex& index_;
+    CBundleOrder& order_;
+    const uint64_t fileSize_;
+    const bool sizeKnown_;
+    ILogStoreSettings* const settings_;
+    const char* const logPath_;
+    CCookie& cookie_;
+};
+
+}  // namespace Tracking
