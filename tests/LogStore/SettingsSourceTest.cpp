@@ -64,7 +64,7 @@ void MakeLog(LogFixture& log) {
     ASSERT_EQ(2u, log.Add(Payload(2, 8), 0));
 }
 
-TEST(LogStoreSettingsSource, WithoutASourceTheStoreBehavesAsWithoutTheDocument) {
+TEST(LogStoreWithoutSettingsSource, BehavesAsWithoutTheDocument) {
     LogFixture log;  // "set.xml" is there, but nobody hands the store a source
     MakeLog(log);
     CLogIO store;
@@ -85,13 +85,21 @@ TEST(LogStoreSettingsSource, WithoutASourceTheStoreBehavesAsWithoutTheDocument) 
     EXPECT_EQ(0, store.GetBundleSize());
 }
 
-TEST(LogStoreSettingsSource, TheSourceSaysWhetherAnythingCountsAndWhatSizeStandsInForTheLog) {
+// That log, and a store on it with a recording source.
+class LogStoreSettingsSource : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MakeLog(log);
+        store.SetLogPath(log.CPath());
+        store.SetSettingsSource(&settings);
+    }
+
     LogFixture log;
-    MakeLog(log);
     CLogIO store;
-    RecordingSettings settings(store);
-    store.SetLogPath(log.CPath());
-    store.SetSettingsSource(&settings);
+    RecordingSettings settings{store};
+};
+
+TEST_F(LogStoreSettingsSource, TheSourceSaysWhetherAnythingCountsAndWhatSizeStandsInForTheLog) {
 
     settings.present = false;
     EXPECT_EQ(0, store.GetPendingCount());
@@ -105,13 +113,7 @@ TEST(LogStoreSettingsSource, TheSourceSaysWhetherAnythingCountsAndWhatSizeStands
     EXPECT_TRUE(settings.keyBlockRequests.empty());
 }
 
-TEST(LogStoreSettingsSource, TheKeyBlockIsAskedForUnderTheLockAndOnlyWhileTheLogWantsIt) {
-    LogFixture log;
-    MakeLog(log);
-    CLogIO store;
-    RecordingSettings settings(store);
-    store.SetLogPath(log.CPath());
-    store.SetSettingsSource(&settings);
+TEST_F(LogStoreSettingsSource, TheKeyBlockIsAskedForUnderTheLockAndOnlyWhileTheLogWantsIt) {
     store.SetGuidOn(0);
 
     // No room: nothing is asked for.
