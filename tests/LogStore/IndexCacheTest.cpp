@@ -22,9 +22,9 @@ struct CachedIndex {
     Tracking::CIndexCache cache;
 };
 
-bool Refresh(CachedIndex& snapshot, const LogFixture& log) {
+bool Refresh(CachedIndex& cached, const LogFixture& log) {
     Tracking::CLogFile file;
-    return file.Open(log.CPath(), "rb") && snapshot.cache.Refresh(file, snapshot.index);
+    return file.Open(log.CPath(), "rb") && cached.cache.Refresh(file, cached.index);
 }
 
 struct OtherParty {
@@ -71,21 +71,22 @@ TEST(LogStoreIndexCache, AChangeByAnotherPartyIsAlwaysSeen) {
         log.Create(64, 4);
         ASSERT_EQ(1u, log.Add(Payload(1, 8)));
         ASSERT_EQ(2u, log.Add(Payload(2, 8)));
-        CachedIndex snapshot;
-        ASSERT_TRUE(Refresh(snapshot, log));
-        ASSERT_TRUE(snapshot.cache.Valid());
-        ASSERT_EQ((std::vector<uint32_t>{1, 2, 0, 0}), snapshot.index.Entries());
+        CachedIndex cached;
+        ASSERT_TRUE(Refresh(cached, log));
+        ASSERT_TRUE(cached.cache.Valid());
+        ASSERT_EQ((std::vector<uint32_t>{1, 2, 0, 0}), cached.index.Entries());
 
         party.change(log);
         const Tracking::LogSnapshot file = log.Snapshot();
-        // The change is one the snapshot must notice.
-        ASSERT_TRUE(file.index != snapshot.index.Entries() || file.header.statusFlags != snapshot.cache.Header().statusFlags);
+        // The change is one the cache must notice.
+        ASSERT_TRUE(file.index != cached.index.Entries() ||
+                    file.header.statusFlags != cached.cache.Header().statusFlags);
 
-        ASSERT_TRUE(Refresh(snapshot, log));
-        EXPECT_EQ(file.index, snapshot.index.Entries());
-        EXPECT_EQ(file.header.changeCounter, snapshot.cache.Header().changeCounter);
-        EXPECT_EQ(file.header.slotSize, snapshot.cache.Header().slotSize);
-        EXPECT_EQ(file.header.statusFlags, snapshot.cache.Header().statusFlags);
+        ASSERT_TRUE(Refresh(cached, log));
+        EXPECT_EQ(file.index, cached.index.Entries());
+        EXPECT_EQ(file.header.changeCounter, cached.cache.Header().changeCounter);
+        EXPECT_EQ(file.header.slotSize, cached.cache.Header().slotSize);
+        EXPECT_EQ(file.header.statusFlags, cached.cache.Header().statusFlags);
     }
 }
 
