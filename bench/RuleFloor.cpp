@@ -12,7 +12,7 @@
 #include "FileDescriptor.h"
 #include "IoLimit.h"
 #include "LogFormat/LogFormat.h"
-#include "LogStore/IndexSnapshot.h"
+#include "LogStore/IndexCache.h"
 #include "LogStore/LogLock.h"
 #include "Platform/FileSystem.h"
 #include "UploadController/Diagnostics.h"

@@ -17,6 +17,7 @@
 #include "LogStore/LogIO.h"
 #include "SettingsFixture.h"
 #include "Util/ByteOrder.h"
+#include "UploadController/SettingsBesideLog.h"
 
 namespace {
 
@@ -96,6 +97,7 @@ void Exercise(const std::string& logPath, const uint8_t* data, size_t size, unsi
     Fuzz::WriteWholeFile(logPath, data, size);
     Tracking::CLogIO io;
     io.SetLogPath(logPath.c_str());
+    io.SetSettingsSource(&Tracking::SettingsBesideLog());
     io.SetGuidOn(guidMode);
 
     const int32_t before = io.GetPendingCount();

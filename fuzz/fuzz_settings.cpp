@@ -14,6 +14,7 @@
 #include "Settings/KeyBlock.h"
 #include "Settings/Settings.h"
 #include "Settings/TrackingFileIO.h"
+#include "UploadController/SettingsBesideLog.h"
 
 namespace {
 
@@ -61,6 +62,7 @@ void CreateLog(const Setup& setup) {
 void BundleSizeFallback(const Setup& setup) {
     Tracking::CLogIO io;
     io.SetLogPath(setup.logPath.c_str());
+    io.SetSettingsSource(&Tracking::SettingsBesideLog());
     (void)io.GetBundleSize();
     FUZZ_CHECK(io.LockDepth() == 0);
 }

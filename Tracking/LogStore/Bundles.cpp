@@ -4,56 +4,21 @@
 #include <cstring>
 #include <new>
 
+#include "LogStore/ChunkFrames.h"
 #include "LogStore/LogFile.h"
 #include "LogStore/LogIO.h"
+#include "LogStore/LogStoreSettings.h"
 #include "Platform/DebugOutput.h"
 #include "Platform/FileSystem.h"
-#include "Settings/Settings.h"
 #include "Util/ByteOrder.h"
 
 namespace Tracking {
 
-namespace {
-
-// How much of a slot read on its own comes in before its payload length is
-// known: enough for a small bundle, and a larger payload's rest is read
-// straight into the chunk.
-constexpr std::size_t kSingleSlotRead = 4096;
-
-}  // namespace
-
-// What one acknowledgement has done so far, and what it has yet to write.
-struct CLogIO::Acknowledgement {
-    // Fixed storage: a cookie names at most 512 bundles, and nothing here may
-    // fail for want of memory once the entries are being freed.
-    uint16_t freed[CCookie::kMaxNumbers];
-    std::size_t freedCount = 0;
-    HeldFreeing acknowledged[CCookie::kMaxNumbers];  // every entry freed in memory
-    std::size_t acknowledgedCount = 0;
-    bool statusChanged = false;  // the flags word is to be written
-    bool inMemoryOnly = false;   // a change that cannot reach the file
-    bool writing = false;        // something is to be written
-};
-
-// A fixed list, so that meeting a torn entry never needs memory; more than
-// it holds are met again by the next operation.
-struct CLogIO::TornEntries {
-    HeldFreeing entries[CCookie::kMaxNumbers];
-    std::size_t count = 0;
-    void Add(uint32_t position, uint32_t number) {
-        if (count < CCookie::kMaxNumbers) entries[count++] = {position, number};
-    }
-};
-
 int32_t CLogIO::GetPendingCount() {
     if (logPath_[0] == '\0') return 0;
     // Without its settings document the application has not set tracking up,
-    // and nothing counts as pending.
-    char settingsPath[Platform::kMaxPath];
-    Platform::FileStatus settingsStatus;
-    if (!GetSettingsPath(logPath_, settingsPath, sizeof(settingsPath)) ||
-        !Platform::GetFileStatus(settingsPath, settingsStatus))
-        return 0;
+    // and nothing counts as pending; nor without a source to ask.
+    if (settings_ == nullptr || !settings_->DocumentPresent(logPath_)) return 0;
 
     Locked lock(*this);
     {
@@ -65,21 +30,21 @@ int32_t CLogIO::GetPendingCount() {
 
     // Kept with the index: counted when it was read, lowered with every
     // entry this object frees.
-    int32_t count = snapshot_.PendingEntries();
+    int32_t count = index_.PendingEntries();
     if ((header_.statusFlags & StatusKeyPending) != 0) ++count;
 
     // Slots behind the last used one are free; the file gives their space
     // back and grows again when the application writes there. The index
     // itself stays whole.
-    uint32_t lastUsed = snapshot_.LastUsedPosition();
+    uint32_t lastUsed = index_.LastUsedPosition();
     // Entries freed in memory only still hold their bundles in the file.
     for (const HeldFreeing& held : heldFreeings_) lastUsed = std::max(lastUsed, held.position);
     const uint64_t usedLength = SlotOffset(header_, lastUsed + 1);
-    if (!snapshot_.Valid() || snapshot_.FileSize() > usedLength) {
+    if (!cache_.Valid() || cache_.FileSize() > usedLength) {
         // The new length is this object's own change; it forces no re-read.
         // A file that could not be cut is as it was.
         Platform::FileStatus status;
-        if (Platform::ShrinkFile(logPath_, usedLength, &status)) snapshot_.NoteShortened(status);
+        if (Platform::ShrinkFile(logPath_, usedLength, &status)) cache_.NoteShortened(status);
     }
     return count;
 }
@@ -99,196 +64,30 @@ const char* CLogIO::GetBundles(unsigned char* buffer, uint32_t* length, uint32_t
         return nullptr;
     }
 
-    uint64_t written = 0;
-    if ((header_.statusFlags & StatusKeyPending) != 0) written = PlaceKeyBlock(buffer, capacity);
-    TornEntries torn;
-    written = AddFrames(file, buffer, written, capacity, limit, torn);
+    CChunkFrames frames(header_, guidMode_, index_, order_, cache_.FileSize(), cache_.SizeKnown(), settings_, logPath_,
+                        cookie_);
+    const uint64_t written = frames.Assemble(file, buffer, capacity, limit);
     file.Close();
-    FreeTornEntries(torn);
+    FreeTornEntries(frames.Torn());
 
     *length = static_cast<uint32_t>(written);
     if (written == 0) return nullptr;
-    cookieLog_ = snapshot_.Identity();
+    cookieLog_ = cache_.Identity();
     return cookie_.Text();
 }
 
-uint64_t CLogIO::PlaceKeyBlock(unsigned char* buffer, uint32_t capacity) {
-    // When the key block cannot be built the chunk holds bundles only and
-    // the flag stays set, so the next chunk tries again.
-    uint32_t keyLength = capacity;
-    if (capacity == 0 || !BuildKeyBlock(buffer, keyLength) || keyLength > capacity) return 0;
-    cookie_.Append(kKeyBlockNumber);
-    return keyLength;
-}
-
-uint64_t CLogIO::AddFrames(CLogFile& file, unsigned char* buffer, uint64_t written, uint64_t capacity,
-                           uint32_t limit, TornEntries& torn) {
-    // The chunk may exceed the limit by an eighth of the capacity, never the
-    // capacity itself.
-    const uint64_t bound = std::min<uint64_t>(capacity, static_cast<uint64_t>(limit) + capacity / 8);
-    const std::size_t framePrefixSize = FramePrefixSize(guidMode_);
-    // The file's length as the status gave it under this lock; asking the
-    // open file is the fallback.
-    uint64_t fileSize = snapshot_.FileSize();
-    bool sizeKnown = snapshot_.SizeKnown();
-    bool sizeTried = sizeKnown;
-
-    const std::vector<uint32_t>& index = snapshot_.Index();
-    const bool ordered = snapshot_.EnsureOrder();
-    uint32_t last = 0;  // no pending bundle carries the number 0
-    // Walking the order gives the oldest bundle first, the first in index
-    // order among equal numbers; among those the others wait.
-    for (std::size_t k = ordered ? snapshot_.FirstLiveInOrder() : snapshot_.OrderSize(); k < snapshot_.OrderSize();
-         ++k) {
-        const uint32_t position = snapshot_.OrderAt(k);
-        const uint32_t number = index[position];
-        if (number == 0) continue;  // freed since the order was built
-        if (written >= limit) break;
-        if (number == last) continue;
-        last = number;
-        // The cookie names every frame of the chunk; a number it cannot hold
-        // ends the chunk, so cookie and frames stay in step.
-        if (!cookie_.HasRoomFor(number)) break;
-        if (!sizeTried) {
-            sizeTried = true;
-            sizeKnown = file.Size(fileSize);
-        }
-        if (!sizeKnown) break;
-        const uint64_t room = bound > written ? bound - written : 0;
-
-        SlotPrefix slot;
-        const SlotState state = ReadPendingSlot(file, k, number, fileSize, room, slot);
-        if (state == SlotState::Torn) torn.Add(position, number);
-        if (state != SlotState::Whole) continue;
-
-        // A whole bundle that does not fit the room ends the chunk; the next
-        // chunk starts with it.
-        const uint64_t frameSize = framePrefixSize + static_cast<uint64_t>(slot.payloadLength);
-        if (frameSize > room) break;
-
-        FramePrefix frame;
-        frame.userId = header_.userId;
-        std::memcpy(frame.recordId, slot.recordId, kRecordIdSize);
-        frame.number = number;
-        frame.payloadLength = slot.payloadLength;
-        EncodeFramePrefix(guidMode_, frame, buffer + written);
-        // Only the bundle's own bytes are read, straight into the chunk.
-        if (file.ReadNext(buffer + written + framePrefixSize, slot.payloadLength) != slot.payloadLength) continue;
-
-        cookie_.Append(number);
-        written += frameSize;
-    }
-    return written;
-}
-
-CLogIO::SlotState CLogIO::ReadPendingSlot(CLogFile& file, std::size_t k, uint32_t number, uint64_t fileSize,
-                                          uint64_t room, SlotPrefix& slot) {
-    // What the file holds of this slot, under the lock: a writer always
-    // finishes its add before anyone reads, so a slot that holds less than
-    // the bundle's own prefix, or less than its recorded length, will never
-    // hold more. The bundles after it still go out instead of waiting behind
-    // it for good.
-    const std::size_t slotPrefixSize = SlotPrefixSize(guidMode_);
-    const uint64_t slotStart = SlotOffset(header_, snapshot_.OrderAt(k));
-    const uint64_t available = fileSize > slotStart ? std::min<uint64_t>(header_.slotSize, fileSize - slotStart) : 0;
-    if (available < kSlotPrefixSizeVek0) return SlotState::Torn;
-    const std::size_t prefixWanted = static_cast<std::size_t>(std::min<uint64_t>(slotPrefixSize, available));
-    if (!file.Holds(slotStart, prefixWanted)) file.Fetch(slotStart, ReadAheadLength(k, number, room));
-    // A whole prefix is decoded where the window holds it; a short one is
-    // read out with zeros behind it.
-    const unsigned char* prefix = prefixWanted == slotPrefixSize ? file.View(slotStart, prefixWanted) : nullptr;
-    unsigned char prefixBytes[kSlotPrefixSizeVek1] = {};
-    if (prefix == nullptr) {
-        if (file.ReadAt(slotStart, prefixBytes, prefixWanted) != prefixWanted) return SlotState::Unread;
-        prefix = prefixBytes;
-    }
-    DecodeSlotPrefix(guidMode_, prefix, slot);
-    // A bundle goes out only under the number its slot records: an entry that
-    // names a slot holding another bundle (or nothing of its own) was left by
-    // a writer that stopped half-way, for instance while it overwrote the
-    // oldest slot of a full log, and the bundle it names is gone. The file
-    // stands just after the prefix.
-    // A length that even the shorter slot layout cannot hold is as final;
-    // one that only the other layout holds (a log written in the other GUID
-    // mode) is passed over and stays pending.
-    const uint64_t payloadLength = slot.payloadLength;
-    if (slot.number != number || kSlotPrefixSizeVek0 + payloadLength > available) return SlotState::Torn;
-    return slotPrefixSize + payloadLength <= available ? SlotState::Whole : SlotState::Unread;
-}
-
-void CLogIO::CheckOldestPending(CLogFile& file) {
-    if (snapshot_.PendingEntries() == 0 || !snapshot_.EnsureOrder()) return;
-    uint64_t fileSize = snapshot_.FileSize();
-    if (!snapshot_.SizeKnown() && !file.Size(fileSize)) return;
-    const std::vector<uint32_t>& index = snapshot_.Index();
-    TornEntries torn;
-    for (std::size_t k = snapshot_.FirstLiveInOrder(); k < snapshot_.OrderSize(); ++k) {
-        const uint32_t position = snapshot_.OrderAt(k);
-        const uint32_t number = index[position];
-        if (number == 0) continue;
-        if (oldestChecked_ && oldestWhole_.position == position && oldestWhole_.number == number) break;
-        SlotPrefix slot;
-        const SlotState state = ReadPendingSlot(file, k, number, fileSize, 0, slot);
-        if (state == SlotState::Whole) {
-            oldestChecked_ = true;
-            oldestWhole_ = {position, number};
-        }
-        if (state != SlotState::Torn) break;
-        torn.Add(position, number);
-        if (torn.count == CCookie::kMaxNumbers) break;
-    }
-    file.Close();
-    FreeTornEntries(torn);
-}
-
-void CLogIO::FreeTornEntries(const TornEntries& torn) {
-    if (torn.count == 0) return;
-    for (std::size_t i = 0; i < torn.count; ++i) {
-        char line[128];
-        std::snprintf(line, sizeof line, "EK: Bundle %u is not whole in slot %u; its index entry is freed.\n",
-                      torn.entries[i].number, torn.entries[i].position);
-        Platform::DebugOutput(line);
-    }
-    // Freed in the file when the log opens for update as the file that was
-    // read; else in memory for this object's life, like an acknowledgement
-    // that could not be written.
-    CLogFile file;
-    Platform::FileStatus status;
-    const bool updatable = file.Open(logPath_, "r+b") && file.Status(status) &&
-                           FileId::Of(status) == snapshot_.Identity().file;
-    Acknowledgement done;
-    for (std::size_t i = 0; i < torn.count; ++i) {
-        const HeldFreeing& entry = torn.entries[i];
-        snapshot_.FreeEntry(entry.position);
-        done.acknowledged[done.acknowledgedCount++] = entry;
-        if (updatable) done.freed[done.freedCount++] = static_cast<uint16_t>(entry.position);
-    }
-    done.writing = updatable;
-    if (updatable && WriteAcknowledgement(file, done)) return;
-    file.Close();
-    snapshot_.Invalidate();
-    if (heldFreeings_.empty()) heldLog_ = snapshot_.Identity();
-    try {
-        heldFreeings_.insert(heldFreeings_.end(), done.acknowledged, done.acknowledged + done.acknowledgedCount);
-    } catch (const std::bad_alloc&) {
-    }
-}
-
-std::size_t CLogIO::ReadAheadLength(std::size_t k, uint32_t number, uint64_t room) const {
-    // Adjacent slots that this chunk can still take come in with one read,
-    // as many as the window, the room and the cookie allow. A slot on its
-    // own (or one as large as the window) is read only as far as a small
-    // bundle goes; a longer payload then comes straight from the file into
-    // the chunk.
-    const uint32_t slotSize = header_.slotSize;
-    const uint64_t byCookie = cookie_.RoomFor(number);
-    const uint64_t byRoom = room / slotSize + 1;
-    const uint64_t byWindow = CLogFile::kMaxWindow / slotSize;
-    const uint32_t slots =
-        byWindow < 2 ? 1 : snapshot_.AdjacentRun(k, static_cast<uint32_t>(std::min({byCookie, byRoom, byWindow})));
-    return slots > 1 ? static_cast<std::size_t>(slots) * slotSize : std::min<std::size_t>(slotSize, kSingleSlotRead);
-}
-
+// What one acknowledgement has done so far, and what it has yet to write.
+struct CLogIO::Acknowledgement {
+    // Fixed storage: a cookie names at most 512 bundles, and nothing here may
+    // fail for want of memory once the entries are being freed.
+    uint16_t freed[CCookie::kMaxNumbers];
+    std::size_t freedCount = 0;
+    HeldFreeing acknowledged[CCookie::kMaxNumbers];  // every entry freed in memory
+    std::size_t acknowledgedCount = 0;
+    bool statusChanged = false;  // the flags word is to be written
+    bool inMemoryOnly = false;   // a change that cannot reach the file
+    bool writing = false;        // something is to be written
+};
 
 void CLogIO::AcknowledgeUpload(const char* cookie) {
     if (cookie_.Empty() || !cookie_.Equals(cookie)) {
@@ -304,20 +103,64 @@ void CLogIO::AcknowledgeUpload(const char* cookie) {
         // The numbers of the cookie name bundles of the log the chunk was
         // read from; a log made anew at the same path since then numbers its
         // own bundles from 1 again, and not one of them was sent.
-        if (lock.Owned() && ReadLog(file, Access::Update, updatable) && IsSameLog(cookieLog_, snapshot_.Identity())) {
+        if (lock.Owned() && ReadLog(file, Access::Update, updatable) && IsSameLog(cookieLog_, cache_.Identity())) {
             Acknowledgement done;
             FreeNamedBundles(updatable, done);
             // The store's own writes force no re-read; writes that did not
             // reach the file do, so that memory does not claim what the file
             // lacks. The file is closed before the lock goes.
             const bool written = !done.writing || WriteAcknowledgement(file, done);
-            if (!written) snapshot_.Invalidate();
+            if (!written) cache_.Invalidate();
             file.Close();
-            if (done.inMemoryOnly) snapshot_.Invalidate();
+            if (done.inMemoryOnly) cache_.Invalidate();
             if (done.inMemoryOnly || !written) HoldFreeings(done);
         }
     }
     cookie_.Clear();
+}
+
+void CLogIO::CheckOldestPending(CLogFile& file) {
+    CChunkFrames frames(header_, guidMode_, index_, order_, cache_.FileSize(), cache_.SizeKnown(), settings_, logPath_,
+                        cookie_);
+    TornEntries::Entry whole{};
+    oldestChecked_ = frames.CheckOldest(file, oldestChecked_ ? &oldestWhole_ : nullptr, whole);
+    if (oldestChecked_) oldestWhole_ = whole;
+    file.Close();
+    FreeTornEntries(frames.Torn());
+}
+
+void CLogIO::FreeTornEntries(const TornEntries& torn) {
+    static_assert(TornEntries::kCapacity <= CCookie::kMaxNumbers, "an acknowledgement holds every torn entry");
+    if (torn.count == 0) return;
+    for (std::size_t i = 0; i < torn.count; ++i) {
+        char line[128];
+        std::snprintf(line, sizeof line, "EK: Bundle %u is not whole in slot %u; its index entry is freed.\n",
+                      torn.entries[i].number, torn.entries[i].position);
+        Platform::DebugOutput(line);
+    }
+    // Freed in the file when the log opens for update as the file that was
+    // read; else in memory for this object's life, like an acknowledgement
+    // that could not be written.
+    CLogFile file;
+    Platform::FileStatus status;
+    const bool updatable =
+        file.Open(logPath_, "r+b") && file.Status(status) && FileId::Of(status) == cache_.Identity().file;
+    Acknowledgement done;
+    for (std::size_t i = 0; i < torn.count; ++i) {
+        const TornEntries::Entry& entry = torn.entries[i];
+        index_.FreeEntry(entry.position);
+        done.acknowledged[done.acknowledgedCount++] = {entry.position, entry.number};
+        if (updatable) done.freed[done.freedCount++] = static_cast<uint16_t>(entry.position);
+    }
+    done.writing = updatable;
+    if (updatable && WriteAcknowledgement(file, done)) return;
+    file.Close();
+    cache_.Invalidate();
+    if (heldFreeings_.empty()) heldLog_ = cache_.Identity();
+    try {
+        heldFreeings_.insert(heldFreeings_.end(), done.acknowledged, done.acknowledged + done.acknowledgedCount);
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 void CLogIO::FreeNamedBundles(bool updatable, Acknowledgement& done) {
@@ -325,7 +168,7 @@ void CLogIO::FreeNamedBundles(bool updatable, Acknowledgement& done) {
     const std::size_t count = cookie_.Parse(numbers);
     // The cookie names its bundles in rising numbers, so one walk along the
     // order finds them all.
-    CIndexSnapshot::Finder finder(snapshot_);
+    CBundleOrder::Finder finder(order_);
     for (std::size_t k = 0; k < count; ++k) {
         const uint32_t number = numbers[k];
         if (number == kKeyBlockNumber) {
@@ -346,7 +189,7 @@ void CLogIO::FreeNamedBundles(bool updatable, Acknowledgement& done) {
         // A number with no entry (freed meanwhile, or reused) is skipped.
         uint32_t position = 0;
         if (!finder.Find(number, position)) continue;
-        snapshot_.FreeEntry(position);
+        index_.FreeEntry(position);
         done.acknowledged[done.acknowledgedCount++] = {position, number};
         if (updatable) {
             done.writing = true;
@@ -362,11 +205,11 @@ void CLogIO::HoldFreeings(const Acknowledgement& done) {
     // would only send them again, over and over while the log stays
     // unwritable. They stay pending in the file for a later cycle. Without
     // the memory to keep them, they are handed out again.
-    if (heldFreeings_.empty()) heldLog_ = snapshot_.Identity();
+    if (heldFreeings_.empty()) heldLog_ = cache_.Identity();
     try {
         heldFreeings_.insert(heldFreeings_.end(), done.acknowledged, done.acknowledged + done.acknowledgedCount);
     } catch (const std::bad_alloc&) {
-        snapshot_.Invalidate();
+        cache_.Invalidate();
     }
     Platform::DebugOutput(
         "EK: Unable to write the acknowledgement to the log file; its bundles stay there for the next upload.\n");
@@ -389,7 +232,7 @@ bool CLogIO::WriteAcknowledgement(CLogFile& file, Acknowledgement& done) {
     if (done.statusChanged) {
         EncodeFixed32(word, header_.statusFlags);
         if (file.WriteAt(kOffsetStatusFlags, word, 4)) {
-            snapshot_.NoteHeaderWrite(kOffsetStatusFlags, word, 4);
+            cache_.NoteHeaderWrite(kOffsetStatusFlags, word, 4);
             // The whole word is in the file now, with every bit set in memory.
             unwrittenSetFlags_ = 0;
             unwrittenClearFlags_ = 0;
@@ -400,7 +243,7 @@ bool CLogIO::WriteAcknowledgement(CLogFile& file, Acknowledgement& done) {
     ++header_.changeCounter;
     EncodeFixed32(word, header_.changeCounter);
     ok = file.WriteAt(kOffsetChangeCounter, word, 4) && ok;
-    snapshot_.NoteHeaderWrite(kOffsetChangeCounter, word, 4);
+    cache_.NoteHeaderWrite(kOffsetChangeCounter, word, 4);
     return file.Close() && ok;
 }
 

@@ -4,9 +4,8 @@
 #include <cstring>
 
 #include "LogStore/LogFile.h"
+#include "LogStore/LogStoreSettings.h"
 #include "Platform/DebugOutput.h"
-#include "Settings/KeyBlock.h"
-#include "Settings/Settings.h"
 
 namespace Tracking {
 
@@ -28,6 +27,8 @@ void CLogIO::SetLogPath(const char* path) {
 
 void CLogIO::SetGuidOn(unsigned char mode) { guidMode_ = mode; }
 
+void CLogIO::SetSettingsSource(ILogStoreSettings* settings) { settings_ = settings; }
+
 bool CLogIO::AcquireLogLock() { return lock_.Acquire(logPath_) == LogLockResult::Obtained; }
 
 void CLogIO::ReleaseLogLock() { lock_.Release(); }
@@ -44,16 +45,16 @@ bool CLogIO::ReadLog(CLogFile& file, Access access, bool& updatable) {
     // its writes cannot reach the file.
     updatable = access == Access::Update && file.Open(logPath_, "r+b");
     if (!updatable && !file.Open(logPath_, "rb")) {
-        snapshot_.Invalidate();
+        cache_.Invalidate();
         return false;
     }
-    if (!snapshot_.Refresh(file)) return false;
-    if (snapshot_.IndexWasRead()) {
+    if (!cache_.Refresh(file, index_)) return false;
+    if (cache_.IndexWasRead()) {
         ApplyHeldFreeings();
         oldestChecked_ = false;
     }
 
-    header_ = snapshot_.Header();
+    header_ = cache_.Header();
     if (unwrittenSetFlags_ != 0 || unwrittenClearFlags_ != 0) {
         // Bits changed while the file could not be had stay in force, and
         // this is the next chance to write them.
@@ -65,24 +66,19 @@ bool CLogIO::ReadLog(CLogFile& file, Access access, bool& updatable) {
 
 void CLogIO::ApplyHeldFreeings() {
     if (heldFreeings_.empty()) return;
-    if (!IsSameLog(heldLog_, snapshot_.Identity())) {
+    if (!IsSameLog(heldLog_, cache_.Identity())) {
         heldFreeings_.clear();
         return;
     }
     // An entry that no longer holds its number was freed in the file after
     // all, or its slot went to a new bundle: that one is the file's again.
-    const std::vector<uint32_t>& index = snapshot_.Index();
     std::size_t kept = 0;
     for (const HeldFreeing& held : heldFreeings_) {
-        if (held.position >= index.size() || index[held.position] != held.number) continue;
-        snapshot_.FreeEntry(held.position);
+        if (held.position >= index_.Size() || index_[held.position] != held.number) continue;
+        index_.FreeEntry(held.position);
         heldFreeings_[kept++] = held;
     }
     heldFreeings_.resize(kept);
-}
-
-bool CLogIO::BuildKeyBlock(unsigned char* destination, uint32_t& length) {
-    return Tracking::BuildKeyBlock(logPath_, header_.userId, destination, length);
 }
 
 uint16_t CLogIO::GetBundleSize() {
@@ -90,12 +86,10 @@ uint16_t CLogIO::GetBundleSize() {
         Locked lock(*this);
         if (lock.Owned() && ReadLog()) return header_.slotSize;
     }
-    if (logPath_[0] == '\0') return 0;
-    // The settings document gives the size the application creates its log
-    // with; reading it needs no lock, and it leaves the log's header alone.
-    SettingsValues settings;
-    if (!ReadSettings(logPath_, kSettingsUserIdAndBundleSize | kSettingsLogSizeMax, settings)) return 0;
-    return settings.bundleSize;
+    if (logPath_[0] == '\0' || settings_ == nullptr) return 0;
+    // The settings give the size the application creates its log with;
+    // asking needs no lock, and it leaves the log's header alone.
+    return settings_->BundleSize(logPath_);
 }
 
 }  // namespace Tracking

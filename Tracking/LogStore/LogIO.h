@@ -2,12 +2,17 @@
 // CLogIO: the log store. The controller's only way to the event log: counts,
 // hands out and acknowledges bundles under the cross-process lock, and keeps
 // the status flags. One object per controller, used by one thread at a time.
+// A chunk is assembled by ChunkFrames.h; what the store needs of the
+// application's settings comes from the source its owner hands in.
 
 #include <cstdint>
 #include <vector>
 
 #include "LogStore/Cookie.h"
-#include "LogStore/IndexSnapshot.h"
+#include "LogStore/BundleOrder.h"
+#include "LogStore/ChunkFrames.h"
+#include "LogStore/IndexCache.h"
+#include "LogStore/LogIndex.h"
 #include "LogFormat/LogFormat.h"
 #include "LogStore/LogLock.h"
 #include "Platform/FileSystem.h"
@@ -15,6 +20,7 @@
 namespace Tracking {
 
 class CLogFile;
+class ILogStoreSettings;
 
 inline constexpr std::size_t kCookieCapacity = CCookie::kCapacity;  // 1023 characters and the terminator
 
@@ -29,6 +35,12 @@ public:
     // one is refused and leaves the path empty.
     void SetLogPath(const char* path);
     void SetGuidOn(unsigned char mode);
+    // Where the store learns whether the settings document is there, the
+    // bundle size it names and the key block; not owned, and it must outlive
+    // the store's use of it. A store without a source (the default, or null)
+    // behaves as when the document is missing: nothing counts as pending, no
+    // bundle size comes from the settings, and no key block is built.
+    void SetSettingsSource(ILogStoreSettings* settings);
 
     // Bundles not yet acknowledged, plus one while the key block is pending;
     // 0 when nothing can be found out. Also cuts the file to its used slots.
@@ -50,8 +62,6 @@ public:
     // Brings the in-memory header and index up to date with the file. Called
     // under the lock.
     bool ReadLog();
-    // The key block for the chunk in front, from the settings beside the log.
-    bool BuildKeyBlock(unsigned char* destination, uint32_t& length);
 
     bool AcquireLogLock();
     void ReleaseLogLock();
@@ -63,7 +73,7 @@ public:
     unsigned char GuidMode() const { return guidMode_; }
     int32_t LockDepth() const { return lock_.Depth(); }
     // The index as last read (or changed) by this object.
-    const std::vector<uint32_t>& Index() const { return snapshot_.Index(); }
+    const std::vector<uint32_t>& Index() const { return index_.Entries(); }
 
 private:
     // The lock of one operation on this store's log.
@@ -80,32 +90,6 @@ private:
     // merged into the file's current word. Called under the lock.
     bool WriteUnwrittenStatusFlags();
 
-    // Entries whose slots do not hold their bundles, met by one operation.
-    struct TornEntries;
-
-    // GetBundles, step by step.
-    uint64_t PlaceKeyBlock(unsigned char* buffer, uint32_t capacity);
-    uint64_t AddFrames(CLogFile& file, unsigned char* buffer, uint64_t written, uint64_t capacity, uint32_t limit,
-                       TornEntries& torn);
-    // What the slot of a pending entry holds: its bundle whole; something
-    // else for good (another bundle's number, a length no slot layout
-    // holds, or the end of the file); or nothing it can hand out now (a read
-    // failed, or the bundle fits only the other GUID mode's layout).
-    enum class SlotState { Whole, Torn, Unread };
-    // Reads the prefix of the slot of the k-th entry of the order, which
-    // holds number.
-    SlotState ReadPendingSlot(CLogFile& file, std::size_t k, uint32_t number, uint64_t fileSize, uint64_t room,
-                              SlotPrefix& slot);
-    // Frees, in the file where it can be written, else in memory, the
-    // entries of torn. Called under the lock, with no file of the log open.
-    void FreeTornEntries(const TornEntries& torn);
-    // Frees the torn entries at the head of the order, so that a count that
-    // is not 0 promises a bundle that the next chunk can deliver.
-    void CheckOldestPending(CLogFile& file);
-    // How many bytes to bring in with one read at the slot of the k-th entry
-    // of the order, given the room left in the chunk.
-    std::size_t ReadAheadLength(std::size_t k, uint32_t number, uint64_t room) const;
-
     // AcknowledgeUpload, step by step.
     struct Acknowledgement;
     void FreeNamedBundles(bool updatable, Acknowledgement& done);
@@ -113,6 +97,12 @@ private:
     // Keeps the bundles of an acknowledgement that could not be written
     // freed in memory.
     void HoldFreeings(const Acknowledgement& done);
+    // Frees, in the file where it can be written, else in memory, the
+    // entries of torn. Called under the lock, with no file of the log open.
+    void FreeTornEntries(const TornEntries& torn);
+    // Frees the torn entries at the head of the order, so that a count that
+    // is not 0 promises a bundle that the next chunk can deliver. Closes file.
+    void CheckOldestPending(CLogFile& file);
     // Frees again, in an index just read from the same log, the entries whose
     // acknowledgement could not be written; forgets those the log no longer
     // holds, and all of them when the log is another one.
@@ -124,7 +114,12 @@ private:
     CLogLock lock_{true};
     LogHeader header_{};
     unsigned char guidMode_ = 1;
-    CIndexSnapshot snapshot_;
+    ILogStoreSettings* settings_ = nullptr;
+    // The index as last read (or changed), the rule that says when it must
+    // be read again, and the order its bundles go out in.
+    CLogIndex index_;
+    CIndexCache cache_;
+    CBundleOrder order_{index_};
 
     // Status bits set or cleared in memory that have not reached the file yet
     // (the lock or the file could not be had); written with the next chance.
@@ -144,7 +139,7 @@ private:
     // The oldest pending entry as last found whole in its slot; it stands
     // while the index that was read then does.
     bool oldestChecked_ = false;
-    HeldFreeing oldestWhole_{};
+    TornEntries::Entry oldestWhole_{};
 };
 
 }  // namespace Tracking

@@ -45,7 +45,7 @@ bool CLogIO::WriteUnwrittenStatusFlags() {
         EncodeFixed32(encoded, word);
         if (!file.WriteAt(kOffsetStatusFlags, encoded, 4) || !file.Close()) return false;
         // Only this object's own change: no reason to read the index again.
-        snapshot_.NoteStatusFlagsWrite(bytes, encoded);
+        cache_.NoteStatusFlagsWrite(bytes, encoded);
     }
     header_.statusFlags = word;
     unwrittenSetFlags_ = 0;

@@ -9,7 +9,8 @@
 #include <string>
 
 #include "LogStore/LogFile.h"
-#include "LogStore/IndexSnapshot.h"
+#include "LogStore/IndexCache.h"
+#include "LogStore/LogIndex.h"
 #include "LogStore/LogLock.h"
 #include "Settings/Settings.h"
 #include "Util/ByteOrder.h"
@@ -61,12 +62,13 @@ bool WriteNewLogFile(const char* logPath, unsigned char guidMode, const LogGeome
     return true;
 }
 
-// Header and index as the file holds them now, through a snapshot of its own.
+// Header and index as the file holds them now, through a cache of its own.
 bool ReadHeaderAndIndex(CLogFile& file, LogHeader& header, std::vector<uint32_t>& index) {
-    CIndexSnapshot snapshot;
-    if (!snapshot.Refresh(file)) return false;
-    header = snapshot.Header();
-    index = snapshot.Index();
+    CLogIndex logIndex;
+    CIndexCache cache;
+    if (!cache.Refresh(file, logIndex)) return false;
+    header = cache.Header();
+    index = logIndex.Entries();
     return true;
 }
 
@@ -127,15 +129,15 @@ uint32_t CLogWriter::AddBundle(const unsigned char* payload, uint32_t length, co
     CScopedLogLock lock(lock_, logPath_);
     if (!lock.Owned()) return 0;
 
-    // A writer that adds many bundles reads the index once, by the snapshot's
+    // A writer that adds many bundles reads the index once, by the cache
     // rule; it needs the file's status to tell a replaced file.
     CLogFile file;
-    if (!OpenOrCreate(file) || !snapshot_.Refresh(file) || !snapshot_.SizeKnown()) {
-        snapshot_.Invalidate();
+    if (!OpenOrCreate(file) || !cache_.Refresh(file, index_) || !cache_.SizeKnown()) {
+        cache_.Invalidate();
         return 0;
     }
-    const LogHeader& header = snapshot_.Header();
-    const std::vector<uint32_t>& index = snapshot_.Index();
+    const LogHeader& header = cache_.Header();
+    const std::vector<uint32_t>& index = index_.Entries();
     if (index.empty()) return 0;
 
     const std::size_t slotPrefixSize = SlotPrefixSize(guidMode_);
@@ -145,10 +147,10 @@ uint32_t CLogWriter::AddBundle(const unsigned char* payload, uint32_t length, co
 
     // The first free entry in index order; in a full log the oldest bundle
     // goes: the first of the order in which the store hands bundles out.
-    uint32_t position = snapshot_.FirstFreePosition();
+    uint32_t position = index_.FirstFreePosition();
     if (position == index.size()) {
-        if (!snapshot_.EnsureOrder()) return 0;
-        position = snapshot_.OrderAt(snapshot_.FirstLiveInOrder());
+        if (!order_.EnsureOrder()) return 0;
+        position = order_.OrderAt(order_.FirstLiveInOrder());
     }
     const uint32_t number = header.lastBundleNumber + 1;
     const uint32_t changeCounter = header.changeCounter + 1;
@@ -181,25 +183,25 @@ uint32_t CLogWriter::AddBundle(const unsigned char* payload, uint32_t length, co
     if (ok) {
         EncodeFixed32(word, changeCounter);
         ok = file.WriteAt(kOffsetChangeCounter, word, 4);
-        snapshot_.NoteHeaderWrite(kOffsetChangeCounter, word, 4);
+        cache_.NoteHeaderWrite(kOffsetChangeCounter, word, 4);
     }
     if (ok) {
         EncodeFixed32(word, number);
         ok = file.WriteAt(kOffsetLastBundleNumber, word, 4);
-        snapshot_.NoteHeaderWrite(kOffsetLastBundleNumber, word, 4);
+        cache_.NoteHeaderWrite(kOffsetLastBundleNumber, word, 4);
     }
     EncodeIndexEntry(number, word);
     ok = ok && file.WriteAt(entryOffset, word, kIndexEntrySize);
     ok = file.Close() && ok;
     if (!ok) {
         // What reached the file is not known: the next bundle reads afresh.
-        snapshot_.Invalidate();
+        cache_.Invalidate();
         return 0;
     }
     // This writer's own change: the header as written, the entry, and the
     // file grown to the end of the slot's bytes when they reach past it.
-    snapshot_.SetEntry(position, number);
-    snapshot_.NoteGrowth(slotStart + slot.size());
+    index_.SetEntry(position, number);
+    cache_.NoteGrowth(slotStart + slot.size());
     return number;
 }
 
@@ -208,7 +210,7 @@ bool CLogWriter::OpenOrCreate(CLogFile& file) {
     // No log (or none that opens): a new one, made whole and only where
     // nothing is, so that a log that merely failed to open is never emptied.
     // One that appeared meanwhile is opened as it is.
-    snapshot_.Invalidate();
+    cache_.Invalidate();
     WriteNewLogFile(logPath_, guidMode_, GeometryFromSettings(logPath_));
     return file.Open(logPath_, "r+b");
 }

@@ -9,7 +9,9 @@
 
 #include "LogFormat/LogFormat.h"
 #include "Platform/FileSystem.h"
-#include "LogStore/IndexSnapshot.h"
+#include "LogStore/BundleOrder.h"
+#include "LogStore/IndexCache.h"
+#include "LogStore/LogIndex.h"
 #include "LogStore/LogLock.h"
 
 namespace Tracking {
@@ -70,8 +72,11 @@ private:
     char logPath_[Platform::kMaxPath + 1] = {};
     unsigned char guidMode_;
     CLogLock lock_;
-    // The index as this writer last read or wrote it, by the store's rule.
-    CIndexSnapshot snapshot_;
+    // The index as this writer last read or wrote it, by the store's cache
+    // rule, and the order that names the oldest bundle of a full log.
+    CLogIndex index_;
+    CIndexCache cache_;
+    CBundleOrder order_{index_};
 };
 
 // A log as the file holds it now, read without the lock (for tools and

@@ -11,6 +11,7 @@
 #include "ComRuntime/ComOwners.h"
 #include "Platform/TextConversion.h"
 #include "UploadController/Diagnostics.h"
+#include "UploadController/SettingsBesideLog.h"
 #include "Util/ByteOrder.h"
 #include "Platform/FileSystem.h"
 
@@ -134,6 +135,8 @@ HRESULT STDMETHODCALLTYPE CController::Terminate() {
 
 HRESULT CController::OpenBaseFolder(BSTR* reserved) {
     TraceOperation("Initialize");
+    // The store reads no settings itself: it asks those beside its log.
+    logIO_.SetSettingsSource(&SettingsBesideLog());
     // The component's files are found from reserved alone; the other
     // arguments are part of the host's contract and carry nothing for us.
     if (reserved == nullptr || *reserved == nullptr) return S_OK;

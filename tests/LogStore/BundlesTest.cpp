@@ -284,7 +284,7 @@ TEST(LogStoreKeyBlock, PendingAloneCountsAsOne) {
     LogFixture log;
     log.Create(128, 4);  // a new log asks for the key block
     CLogIO store;
-    store.SetLogPath(log.CPath());
+    log.Attach(store);
     EXPECT_EQ(1, store.GetPendingCount());
 }
 
@@ -294,7 +294,7 @@ TEST(LogStoreKeyBlock, OneThatCannotBeBuiltLeavesBundlesOnlyAndTheFlagSet) {
     ASSERT_EQ(1u, log.Add(Payload(1, 8)));
     ASSERT_EQ(2u, log.Add(Payload(2, 8)));
     CLogIO store;
-    store.SetLogPath(log.CPath());
+    log.Attach(store);
     Chunk chunk = TakeChunk(store, 4096);
     EXPECT_EQ("1,2", chunk.cookieText);
     ASSERT_EQ(2u, chunk.frames.size());
@@ -518,7 +518,7 @@ TEST_F(LogStoreGetPendingCount, NeedsTheSettingsDocument) {
     log.Create(64, 4);
     ASSERT_EQ(1u, log.Add(Payload(1, 8)));
     std::filesystem::remove(log.Dir() / "components/ek/set.xml");
-    store.SetLogPath(log.CPath());
+    log.Attach(store);
     EXPECT_EQ(0, store.GetPendingCount());
 }
 

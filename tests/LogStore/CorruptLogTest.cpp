@@ -65,7 +65,7 @@ TEST(LogStoreCorruptLog, NothingToHandOutAndNothingFreed) {
         EXPECT_EQ(0, holder.GetPendingCount()) << c.name;
 
         CLogIO store;
-        store.SetLogPath(log.CPath());
+        log.Attach(store);
         EXPECT_EQ(0, store.GetPendingCount()) << c.name;
         Chunk chunk = TakeChunk(store, 4096);
         EXPECT_EQ(nullptr, chunk.cookie) << c.name;

@@ -103,7 +103,7 @@ TEST(LogStoreReadLogStatusFault, ALogReplacedWhileItIsReadIsReadAgainNextTime) {
     const std::string otherPath = log.WriteLookalike();
 
     CLogIO store;
-    store.SetLogPath(log.CPath());
+    log.Attach(store);
     {
         ArmedFault armed;
         g_fault.path = log.Path();

@@ -41,7 +41,7 @@ TEST(LogStoreReadLog, ReadsHeaderAndWholeIndexOfTheDefaultLog) {
     ASSERT_TRUE(Tracking::CreateLogFile(log.CPath(), 1, Tracking::LogGeometry{0x55, 1024, 1048576}));
     ASSERT_EQ(1u, log.Add(Payload(1, 10)));
     CLogIO store;
-    store.SetLogPath(log.CPath());
+    log.Attach(store);
     ASSERT_TRUE(store.ReadLog());
     EXPECT_EQ(1024u, store.Index().size());
     EXPECT_EQ(4128, store.Header().dataOffset);
@@ -61,12 +61,12 @@ TEST(LogStoreReadLog, FailsWithoutAWholeIndex) {
     for (const Case& c : cases) {
         log.SetFileBytes(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.keep)));
         CLogIO store;
-        store.SetLogPath(log.CPath());
+        log.Attach(store);
         EXPECT_FALSE(store.ReadLog()) << c.name;
     }
     std::filesystem::remove(log.Path());
     CLogIO store;
-    store.SetLogPath(log.CPath());
+    log.Attach(store);
     EXPECT_FALSE(store.ReadLog());
 }
 
@@ -75,7 +75,7 @@ TEST(LogStoreReadLog, AShrunkenIndexIsReadWithItsNewCount) {
     log.Create(64, 16);
     for (uint32_t i = 1; i <= 16; ++i) ASSERT_EQ(i, log.Add(Payload(i, 8)));
     CLogIO store;
-    store.SetLogPath(log.CPath());
+    log.Attach(store);
     ASSERT_TRUE(store.ReadLog());
     ASSERT_EQ(16u, store.Index().size());
 
@@ -92,7 +92,7 @@ TEST(LogStoreReadLog, ReadsTheIndexAgainWhenTheFileWasReplacedUnderTheSameHeader
     log.Create(64, 4);
     ASSERT_EQ(1u, log.Add(Payload(1, 8)));
     CLogIO store;
-    store.SetLogPath(log.CPath());
+    log.Attach(store);
     ASSERT_TRUE(store.ReadLog());
     // Another file with the same header bytes and length, moved over the log.
     const std::string otherPath = log.WriteLookalike();
@@ -193,7 +193,7 @@ TEST(LogStoreBuildLogMutexName, APathTooLongToMakeAbsoluteStillNamesTheLock) {
 TEST(LogStoreLogLock, IsRecursiveAndCountsItsDepth) {
     LogFixture log;
     CLogIO store;
-    store.SetLogPath(log.CPath());
+    log.Attach(store);
     TestSupport::DebugCapture debug;
     ASSERT_TRUE(store.AcquireLogLock());
     ASSERT_TRUE(store.AcquireLogLock());
@@ -207,7 +207,7 @@ TEST(LogStoreLogLock, IsRecursiveAndCountsItsDepth) {
 TEST(LogStoreLogLock, ReleaseWithoutAcquisitionSaysSo) {
     LogFixture log;
     CLogIO store;
-    store.SetLogPath(log.CPath());
+    log.Attach(store);
     ASSERT_TRUE(store.AcquireLogLock());
     store.ReleaseLogLock();
     TestSupport::DebugCapture debug;
@@ -219,7 +219,7 @@ TEST(LogStoreLogLock, ReleaseWithoutAcquisitionSaysSo) {
 TEST(LogStoreLogLock, AnUnbalancedReleaseLeavesAnotherHandlesHoldAlone) {
     LogFixture log;
     CLogIO store;
-    store.SetLogPath(log.CPath());
+    log.Attach(store);
     ASSERT_TRUE(store.AcquireLogLock());
     store.ReleaseLogLock();
     // A writer of this thread holds the log's lock through a handle of its own.
@@ -272,7 +272,7 @@ TEST(LogStoreObject, DestructionWithTheLockHeldSaysSo) {
     TestSupport::DebugCapture debug;
     {
         CLogIO store;
-        store.SetLogPath(log.CPath());
+        log.Attach(store);
         ASSERT_TRUE(store.AcquireLogLock());
     }
     EXPECT_EQ("EK: Mutex count is not zero on destruction of CLogIO object!\n", debug.Text());
@@ -297,7 +297,7 @@ TEST(LogStoreObject, AFullCycleWritesNoLockMessage) {
 TEST(LogStoreGetBundleSize, WithoutALogFallsBackToTheSettingsVerdict) {
     LogFixture log;  // no log; a settings document that cannot be read
     CLogIO store;
-    store.SetLogPath(log.CPath());
+    log.Attach(store);
     EXPECT_EQ(0, store.GetBundleSize());
     log.Create(512, 4);
     EXPECT_EQ(512, store.GetBundleSize());

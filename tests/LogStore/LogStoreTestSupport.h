@@ -14,6 +14,7 @@
 #include "LogStore/LogIO.h"
 #include "LogWriter/LogWriter.h"
 #include "TestSupport.h"
+#include "UploadController/SettingsBesideLog.h"
 #include "Util/ByteOrder.h"
 
 namespace LogStoreTest {
@@ -145,10 +146,17 @@ public:
         return otherPath;
     }
 
+    // Points store at this log as the controller sets a store up, with the
+    // settings source beside the log.
+    void Attach(Tracking::CLogIO& store) const {
+        store.SetLogPath(CPath());
+        store.SetSettingsSource(&Tracking::SettingsBesideLog());
+    }
+
     // A store on this log with the key block no longer pending, as after the
     // first delivered chunk.
     void ClearKeyPending(Tracking::CLogIO& store) const {
-        store.SetLogPath(CPath());
+        Attach(store);
         store.SetStatusFlag(Tracking::StatusKeyPending, false);
     }
 

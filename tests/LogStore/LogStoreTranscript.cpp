@@ -36,6 +36,12 @@
 #include "SettingsFixture.h"
 #include "TestSupport.h"
 #include "Util/ByteOrder.h"
+// The store reads no settings of its own in a newer tree: it is handed the
+// source the controller hands it. An older tree's store reads them itself.
+#if __has_include("UploadController/SettingsBesideLog.h")
+#include "UploadController/SettingsBesideLog.h"
+#define ZODEZAZO_TRANSCRIPT_SETTINGS_SOURCE 1
+#endif
 
 namespace {
 
@@ -84,6 +90,16 @@ void MaskKeyBlock(Bytes& chunk, uint32_t length) {
     std::memset(chunk.data() + 32 + first, 0, second);
 }
 
+// A store on path as the controller sets one up.
+std::unique_ptr<Tracking::CLogIO> MakeStore(const std::string& path) {
+    auto store = std::make_unique<Tracking::CLogIO>();
+    store->SetLogPath(path.c_str());
+#ifdef ZODEZAZO_TRANSCRIPT_SETTINGS_SOURCE
+    store->SetSettingsSource(&Tracking::SettingsBesideLog());
+#endif
+    return store;
+}
+
 class Session {
 public:
     Session(uint32_t seed, uint32_t steps) : seed_(seed), steps_(steps), random_(seed) {
@@ -100,8 +116,7 @@ public:
         const uint32_t start = Pick(random_, 0, 2);
         if (start == 0) CreateLog(paths_[0]);
         if (start == 1) AddBundles(Pick(random_, 1, 40));
-        store_ = std::make_unique<Tracking::CLogIO>();
-        store_->SetLogPath(paths_[0].c_str());
+        store_ = MakeStore(paths_[0]);
         store_->SetGuidOn(static_cast<unsigned char>(Pick(random_, 0, 1)));
         Line("start", "writer " + std::to_string(writerGuid_) + " start " + std::to_string(start));
         for (uint32_t step = 0; step < steps_; ++step) Step();
@@ -240,8 +255,8 @@ private:
     }
 
     void OtherStoreCycle() {
-        Tracking::CLogIO other;
-        other.SetLogPath(paths_[0].c_str());
+        const std::unique_ptr<Tracking::CLogIO> store = MakeStore(paths_[0]);
+        Tracking::CLogIO& other = *store;
         other.SetGuidOn(static_cast<unsigned char>(Pick(random_, 0, 1)));
         if (Chance(random_, 50)) other.SetStatusFlag(Tracking::StatusKeyPending, false);
         Line("other.count", std::to_string(other.GetPendingCount()));
@@ -292,8 +307,7 @@ private:
                 Line("settings", "back");
             }
         } else if (op < 93) {
-            store_ = std::make_unique<Tracking::CLogIO>();
-            store_->SetLogPath(paths_[0].c_str());
+            store_ = MakeStore(paths_[0]);
             store_->SetGuidOn(static_cast<unsigned char>(Pick(random_, 0, 1)));
             Line("store", "new");
         } else if (op < 96) {

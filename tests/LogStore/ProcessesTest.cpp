@@ -110,7 +110,7 @@ TEST(LogStoreLogLockAcrossProcesses, TheSecondWaitsAboutTwoSecondsThenGivesUp) {
     ASSERT_TRUE(child.AwaitChild());
 
     CLogIO store;
-    store.SetLogPath(log.CPath());
+    log.Attach(store);
     const auto start = Clock::now();
     EXPECT_FALSE(store.AcquireLogLock());
     EXPECT_GE(Seconds(Clock::now() - start), 1.5);
@@ -139,7 +139,7 @@ TEST(LogStoreLogLockAcrossProcesses, AHolderKilledWhileHoldingBlocksNoLongerThan
     child.Wait();
 
     CLogIO store;
-    store.SetLogPath(log.CPath());
+    log.Attach(store);
     EXPECT_TRUE(store.AcquireLogLock());
     EXPECT_EQ(1, store.LockDepth());
     store.ReleaseLogLock();
@@ -169,7 +169,7 @@ struct EarlierCalls {
 
 const EarlierCalls kEarlierCalls[] = {
     {"a count on another log", [](CLogIO& store, const LogFixture& other) {
-         store.SetLogPath(other.CPath());
+         other.Attach(store);
          store.GetPendingCount();
      }},
     {"a chunk before any path", [](CLogIO& store, const LogFixture&) {
@@ -190,7 +190,7 @@ TEST(LogStoreLogLockAcrossProcesses, TheLockFollowsTheLogPath) {
 
         CLogIO store;
         earlier.run(store, other);
-        store.SetLogPath(log.CPath());
+        log.Attach(store);
         Chunk first = TakeChunk(store, 4096);
         ASSERT_EQ("1,2", first.cookieText) << earlier.name;
 
@@ -231,6 +231,7 @@ TEST(LogStoreLogLockAcrossProcesses, ARelativeLogPathTakesTheLockOfTheLogItNames
 
     CLogIO store;
     store.SetLogPath(name.c_str());
+    store.SetSettingsSource(&Tracking::SettingsBesideLog());
     std::filesystem::current_path(std::filesystem::path(first.Path()).parent_path());
     EXPECT_EQ(2, store.GetPendingCount());  // one bundle and the key block
 
@@ -260,7 +261,7 @@ TEST(LogStoreGetBundleSizeAcrossProcesses, TheSettingsFallbackLeavesTheLogsHeade
     ASSERT_TRUE(TestSupport::WriteSettingsBeside(log.Path(), settings));
     log.Create(128, 4, 1, 0x2222222222222222ull);
     CLogIO store;
-    store.SetLogPath(log.CPath());
+    log.Attach(store);
     ASSERT_EQ(128, store.GetBundleSize());
 
     TestSupport::DebugCapture debug;

@@ -14,7 +14,7 @@ TEST(LogStoreSetStatusFlag, SetsAndClearsExactlyTheGivenBitsInMemoryAndFile) {
     LogFixture log;
     log.Create(128, 4);  // word 1
     CLogIO store;
-    store.SetLogPath(log.CPath());
+    log.Attach(store);
     ASSERT_EQ(1, store.GetPendingCount());
     struct Step {
         uint32_t value;
@@ -50,7 +50,7 @@ TEST(LogStoreSetStatusFlag, ABitSurvivesTheNextReadingOfTheLog) {
     EXPECT_EQ(Tracking::StatusDeactivate, store.Header().statusFlags);
     // Another store on the same log sees it too.
     CLogIO other;
-    other.SetLogPath(log.CPath());
+    log.Attach(other);
     ASSERT_TRUE(other.ReadLog());
     EXPECT_EQ(Tracking::StatusDeactivate, other.Header().statusFlags);
 }
@@ -85,7 +85,7 @@ TEST(LogStoreRequestKeyResend, TheNextCountAndChunkAskForTheKeyBlock) {
 TEST(LogStoreSetStatusFlag, WithoutAFileTheBitWaitsInMemoryForTheLog) {
     LogFixture log;  // no log yet
     CLogIO store;
-    store.SetLogPath(log.CPath());
+    log.Attach(store);
     store.SetStatusFlag(Tracking::StatusSuspend, true);
     EXPECT_NE(0u, store.Header().statusFlags & Tracking::StatusSuspend);
     log.Create(128, 4);

@@ -16,6 +16,7 @@
 #include "LogStore/LogIO.h"
 #include "LogWriter/LogWriter.h"
 #include "ReliabilityTestSupport.h"
+#include "UploadController/SettingsBesideLog.h"
 
 namespace Reliability {
 namespace {
@@ -71,6 +72,7 @@ void ExpectStoreTimesOut(const Site& site) {
     TestSupport::DebugCapture capture;
     Tracking::CLogIO io;
     io.SetLogPath(site.LogPath().c_str());
+    io.SetSettingsSource(&Tracking::SettingsBesideLog());
     const auto start = Clock::now();
     EXPECT_EQ(io.GetPendingCount(), 0);
     EXPECT_GE(SecondsSince(start), 1.5);
@@ -90,6 +92,7 @@ TEST(ReliabilityLock, HolderKilledWhileHoldingReleasesTheLock) {
     // The same object, right after its failed wait: the dead holder's lock is gone.
     Tracking::CLogIO io;
     io.SetLogPath(site.LogPath().c_str());
+    io.SetSettingsSource(&Tracking::SettingsBesideLog());
     EXPECT_EQ(io.GetPendingCount(), 5);
     // A writer in another process gets the lock too.
     EXPECT_EQ(RunToEnd(site.WriterProgram(3, 1, 0), 20000), "exit 0");
@@ -196,6 +199,7 @@ TEST_P(ReliabilityLockPathPlanted, NoOneLocksOrChangesAnythingUntilItIsGone) {
 
     Tracking::CLogIO io;
     io.SetLogPath(site.LogPath().c_str());
+    io.SetSettingsSource(&Tracking::SettingsBesideLog());
     EXPECT_EQ(io.GetPendingCount(), 0);
     unsigned char chunk[4096];
     uint32_t length = sizeof chunk;
@@ -438,6 +442,7 @@ TEST_P(ReliabilityLockWriterKilledWhileAdding, NoHalfAddedBundleGoesOutAndNothin
 
     Tracking::CLogIO io;
     io.SetLogPath(site.LogPath().c_str());
+    io.SetSettingsSource(&Tracking::SettingsBesideLog());
     EXPECT_GE(io.GetPendingCount(), static_cast<int32_t>(before.size()));
     // Killed between its entry and its slot, the plain writer leaves an entry
     // naming a slot that holds another bundle or nothing: the check reports

@@ -33,6 +33,7 @@
 #include "LogStore/LogIO.h"
 #include "LogWriter/LogWriter.h"
 #include "Platform/NamedMutex.h"
+#include "UploadController/SettingsBesideLog.h"
 #include "Util/ByteOrder.h"
 #include "ReliabilitySupport.h"
 
@@ -188,6 +189,7 @@ int Pending(const Arguments& args) {
     if (logPath == nullptr) return 2;
     Tracking::CLogIO io;
     io.SetLogPath(logPath);
+    io.SetSettingsSource(&Tracking::SettingsBesideLog());
     std::printf("%d\n", io.GetPendingCount());
     return 0;
 }

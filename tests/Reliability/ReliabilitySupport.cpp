@@ -25,6 +25,7 @@
 #include "UploadController/ComObject.h"
 #include "UploadController/Controller.h"
 #include "Util/ByteOrder.h"
+#include "UploadController/SettingsBesideLog.h"
 
 extern char** environ;
 
@@ -390,6 +391,7 @@ int RunHostCycles(const CycleOptions& options) {
                     char logPath[Platform::kMaxPath];
                     std::snprintf(logPath, sizeof logPath, "%scomponents/ek/events_v1.log", options.base.c_str());
                     probe.SetLogPath(logPath);
+                    probe.SetSettingsSource(&Tracking::SettingsBesideLog());
                     if (probe.GetPendingCount() == 0) return 0;
                 }
                 break;

@@ -12,6 +12,7 @@
 #include "LogWriter/LogWriter.h"
 #include "Settings/Crypto.h"
 #include "SettingsFixture.h"
+#include "UploadController/SettingsBesideLog.h"
 #include "Util/ByteOrder.h"
 
 using namespace Tracking;
@@ -51,6 +52,7 @@ protected:
         AddBundle(100);
         AddBundle(200);
         store_.SetLogPath(logPath_.c_str());
+        store_.SetSettingsSource(&SettingsBesideLog());
         store_.SetGuidOn(GuidMode());
     }
 

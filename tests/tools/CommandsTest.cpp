@@ -19,6 +19,7 @@
 #include "ToolRunner.h"
 #include "ToolsFixture.h"
 #include "Util/ByteOrder.h"
+#include "UploadController/SettingsBesideLog.h"
 
 namespace {
 
@@ -193,6 +194,7 @@ TEST(ToolsReceiveCommand, DecodesChunkFilesFromTheStore) {
     install.WriteLog({10, 500, 900});
     Tracking::CLogIO store;
     store.SetLogPath(install.LogPath().c_str());
+    store.SetSettingsSource(&Tracking::SettingsBesideLog());
     store.SetGuidOn(1);
     std::vector<std::string> files;
     for (int i = 0; i < 2; ++i) {

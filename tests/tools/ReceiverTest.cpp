@@ -20,6 +20,7 @@
 #include "SettingsFixture.h"
 #include "ToolsFixture.h"
 #include "TestSupport.h"
+#include "UploadController/SettingsBesideLog.h"
 #include "Util/ByteOrder.h"
 
 namespace {
@@ -43,6 +44,7 @@ public:
     explicit RealLog(unsigned char guidMode) : install_(guidMode) {
         install_.WriteLog({0, 100, 700});
         store_.SetLogPath(install_.LogPath().c_str());
+        store_.SetSettingsSource(&Tracking::SettingsBesideLog());
         store_.SetGuidOn(guidMode);
     }
 

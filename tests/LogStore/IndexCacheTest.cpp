@@ -1,21 +1,30 @@
-// The index snapshot that the store and the writer keep: whatever another
-// party does to the log between two refreshes, the next refresh sees it.
+// The index and its cache rule that the store and the writer keep: whatever
+// another party does to the log between two refreshes, the next refresh sees
+// it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 
-#include "LogStore/IndexSnapshot.h"
+#include "LogStore/IndexCache.h"
 #include "LogStore/LogFile.h"
+#include "LogStore/LogIndex.h"
 #include "LogStoreTestSupport.h"
 
 namespace {
 
 using namespace LogStoreTest;
 
-bool Refresh(Tracking::CIndexSnapshot& snapshot, const LogFixture& log) {
+// An index with the cache that keeps it, as the store and the writer hold
+// them.
+struct CachedIndex {
+    Tracking::CLogIndex index;
+    Tracking::CIndexCache cache;
+};
+
+bool Refresh(CachedIndex& cached, const LogFixture& log) {
     Tracking::CLogFile file;
-    return file.Open(log.CPath(), "rb") && snapshot.Refresh(file);
+    return file.Open(log.CPath(), "rb") && cached.cache.Refresh(file, cached.index);
 }
 
 struct OtherParty {
@@ -40,7 +49,7 @@ const OtherParty kChanges[] = {
     {"another store writes a status flag",
      [](LogFixture& log) {
          Tracking::CLogIO store;
-         store.SetLogPath(log.CPath());
+         log.Attach(store);
          store.SetStatusFlag(Tracking::StatusSuspend, true);
      }},
     {"the log is made anew with another geometry",
@@ -55,28 +64,29 @@ const OtherParty kChanges[] = {
      }},
 };
 
-TEST(LogStoreIndexSnapshot, AChangeByAnotherPartyIsAlwaysSeen) {
+TEST(LogStoreIndexCache, AChangeByAnotherPartyIsAlwaysSeen) {
     for (const OtherParty& party : kChanges) {
         SCOPED_TRACE(party.name);
         LogFixture log;
         log.Create(64, 4);
         ASSERT_EQ(1u, log.Add(Payload(1, 8)));
         ASSERT_EQ(2u, log.Add(Payload(2, 8)));
-        Tracking::CIndexSnapshot snapshot;
-        ASSERT_TRUE(Refresh(snapshot, log));
-        ASSERT_TRUE(snapshot.Valid());
-        ASSERT_EQ((std::vector<uint32_t>{1, 2, 0, 0}), snapshot.Index());
+        CachedIndex cached;
+        ASSERT_TRUE(Refresh(cached, log));
+        ASSERT_TRUE(cached.cache.Valid());
+        ASSERT_EQ((std::vector<uint32_t>{1, 2, 0, 0}), cached.index.Entries());
 
         party.change(log);
         const Tracking::LogSnapshot file = log.Snapshot();
-        // The change is one the snapshot must notice.
-        ASSERT_TRUE(file.index != snapshot.Index() || file.header.statusFlags != snapshot.Header().statusFlags);
+        // The change is one the cache must notice.
+        ASSERT_TRUE(file.index != cached.index.Entries() ||
+                    file.header.statusFlags != cached.cache.Header().statusFlags);
 
-        ASSERT_TRUE(Refresh(snapshot, log));
-        EXPECT_EQ(file.index, snapshot.Index());
-        EXPECT_EQ(file.header.changeCounter, snapshot.Header().changeCounter);
-        EXPECT_EQ(file.header.slotSize, snapshot.Header().slotSize);
-        EXPECT_EQ(file.header.statusFlags, snapshot.Header().statusFlags);
+        ASSERT_TRUE(Refresh(cached, log));
+        EXPECT_EQ(file.index, cached.index.Entries());
+        EXPECT_EQ(file.header.changeCounter, cached.cache.Header().changeCounter);
+        EXPECT_EQ(file.header.slotSize, cached.cache.Header().slotSize);
+        EXPECT_EQ(file.header.statusFlags, cached.cache.Header().statusFlags);
     }
 }
 
