@@ -12,7 +12,6 @@
 #include "IoLimit.h"
 #include "LogFormat/LogFormat.h"
 #include "LogStore/LogLock.h"
-#include "Util/ByteOrder.h"
 
 namespace Bench {
 
@@ -67,9 +66,11 @@ public:
             if (::pwrite(fd, zeros_.data(), zeros_.size(),
                          static_cast<off_t>(fixture_.IndexOffset() + 4 * firstSlot)) != indexBytes)
                 return false;
-            unsigned char counter[4];
-            Tracking::EncodeFixed32(counter, Tracking::DecodeFixed32(header_ + Tracking::kOffsetChangeCounter) + 1);
-            return ::pwrite(fd, counter, 4, Tracking::kOffsetChangeCounter) == 4;
+            const Tracking::HeaderWordBytes counter = Tracking::EncodeHeaderWord(
+                Tracking::LogHeaderWord::ChangeCounter,
+                Tracking::DecodeHeaderWord(Tracking::LogHeaderWord::ChangeCounter, header_) + 1);
+            return ::pwrite(fd, counter.bytes, sizeof counter.bytes, static_cast<off_t>(counter.offset)) ==
+                   static_cast<ssize_t>(sizeof counter.bytes);
         });
     }
 

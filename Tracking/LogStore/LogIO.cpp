@@ -26,7 +26,7 @@ void CLogIO::SetLogPath(const char* path) {
     std::memcpy(logPath_, path, length + 1);
 }
 
-void CLogIO::SetGuidOn(unsigned char mode) { guidMode_ = mode; }
+void CLogIO::SetGuidOn(unsigned char mode) { guidMode_ = GuidModeFromByte(mode); }
 
 bool CLogIO::AcquireLogLock() { return lock_.Acquire(logPath_) == LogLockResult::Obtained; }
 

@@ -60,7 +60,7 @@ public:
     const char* LogPath() const { return logPath_; }
     const char* Cookie() const { return cookie_.Text(); }
     const LogHeader& Header() const { return header_; }
-    unsigned char GuidMode() const { return guidMode_; }
+    Tracking::GuidMode GuidMode() const { return guidMode_; }
     int32_t LockDepth() const { return lock_.Depth(); }
     // The index as last read (or changed) by this object.
     const std::vector<uint32_t>& Index() const { return snapshot_.Index(); }
@@ -108,7 +108,7 @@ private:
     char logPath_[Platform::kMaxPath + 1] = {};
     CLogLock lock_{true};
     LogHeader header_{};
-    unsigned char guidMode_ = 1;
+    Tracking::GuidMode guidMode_ = Tracking::GuidMode::Vek1;
     CIndexSnapshot snapshot_;
 
     // Status bits set or cleared in memory that have not reached the file yet

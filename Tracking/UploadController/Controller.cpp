@@ -167,8 +167,8 @@ HRESULT CController::OpenBaseFolder(BSTR* reserved) {
         RefuseBaseFolder();
         return S_OK;
     }
-    unsigned char guidMode = ReadGuidMode(featureFilePath);
-    if (guidMode == 1)
+    const GuidMode guidMode = ReadGuidMode(featureFilePath);
+    if (guidMode == GuidMode::Vek1)
         JoinRelativeName(kLogNamePartsV1, relativeName);
     else
         JoinRelativeName(kLogNameParts, relativeName);
@@ -180,7 +180,7 @@ HRESULT CController::OpenBaseFolder(BSTR* reserved) {
     guidMode_ = guidMode;
     std::memcpy(logPath_, logPath, sizeof logPath_);
     logIO_.SetLogPath(logPath_);
-    logIO_.SetGuidOn(guidMode_);
+    logIO_.SetGuidOn(GuidModeByte(guidMode_));
     return S_OK;
 }
 
