@@ -320,8 +320,7 @@ TEST_F(LogStoreAcknowledgeUpload, FreesTheNamedBundlesAndRaisesTheCounterOnce) {
 
     // Exactly the three entries and the change counter changed.
     Bytes expected = before;
-    Tracking::EncodeFixed32(expected.data() + Tracking::kOffsetChangeCounter,
-                            Tracking::DecodeFixed32(before.data() + Tracking::kOffsetChangeCounter) + 1);
+    RaiseChangeCounter(expected);
     std::fill(expected.begin() + 32, expected.begin() + 44, 0);
     EXPECT_EQ(expected, log.FileBytes());
     EXPECT_EQ(0, store.GetPendingCount());
@@ -440,8 +439,7 @@ TEST_F(LogStoreAcknowledgeUpload, TheStoresOwnWritesForceNoRereading) {
 // zeroed and the change counter one higher, every other byte as before.
 Bytes Acknowledged(Bytes bytes, const std::vector<uint32_t>& positions) {
     for (uint32_t position : positions) Tracking::EncodeFixed32(bytes.data() + 32 + 4 * position, 0);
-    Tracking::EncodeFixed32(bytes.data() + Tracking::kOffsetChangeCounter,
-                            Tracking::DecodeFixed32(bytes.data() + Tracking::kOffsetChangeCounter) + 1);
+    RaiseChangeCounter(bytes);
     return bytes;
 }
 

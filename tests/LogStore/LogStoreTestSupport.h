@@ -65,6 +65,13 @@ inline bool ParseFrames(const unsigned char* data, std::size_t length, Tracking:
     return true;
 }
 
+// The change counter of a log's bytes one higher, as whoever changes the
+// index leaves it.
+inline void RaiseChangeCounter(Bytes& logBytes) {
+    const uint32_t counter = Tracking::DecodeHeaderWord(Tracking::LogHeaderWord::ChangeCounter, logBytes.data());
+    Tracking::EncodeHeaderWord(Tracking::LogHeaderWord::ChangeCounter, counter + 1, logBytes.data());
+}
+
 inline std::string JoinNumbers(const std::vector<Frame>& frames) {
     std::string text;
     for (const Frame& frame : frames) {
