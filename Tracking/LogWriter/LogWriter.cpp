@@ -94,7 +94,7 @@ bool MakeNewLogHeader(GuidMode guidMode, const LogGeometry& geometry, LogHeader&
     header.formatVersion = kLogFormatVersion;
     header.slotSize = geometry.slotSize;
     header.indexOffset = static_cast<uint16_t>(kLogHeaderSize);
-    header.dataOffset = static_cast<uint16_t>(kLogHeaderSize + 4 * slots);
+    header.dataOffset = static_cast<uint16_t>(kLogHeaderSize + kIndexEntrySize * slots);
     header.changeCounter = 1;
     header.lastBundleNumber = 0;
     header.userId = geometry.userId;
