@@ -55,17 +55,22 @@ inline constexpr unsigned char GuidModeByte(GuidMode mode) { return static_cast<
 inline constexpr std::size_t kMagicSize = 4;
 inline constexpr char kMagicVek0[kMagicSize] = {'V', 'E', 'K', '0'};
 inline constexpr char kMagicVek1[kMagicSize] = {'V', 'E', 'K', '1'};
-inline constexpr const char* MagicFor(GuidMode mode) { return mode == GuidMode::Vek1 ? kMagicVek1 : kMagicVek0; }
+// The value of a mode's form, out of the VEK0 and the VEK1 one.
+template <class T>
+inline constexpr T ForGuidMode(GuidMode mode, T vek0, T vek1) {
+    return mode == GuidMode::Vek1 ? vek1 : vek0;
+}
+inline constexpr const char* MagicFor(GuidMode mode) { return ForGuidMode(mode, kMagicVek0, kMagicVek1); }
 // The bundle number of the key block, whose frame is always VEK0.
 inline constexpr uint32_t kKeyBlockNumber = 0;
 
 // The GUID mode chooses the slot layout a writer uses and the frame form the
 // store hands out.
 inline constexpr std::size_t SlotPrefixSize(GuidMode mode) {
-    return mode == GuidMode::Vek1 ? kSlotPrefixSizeVek1 : kSlotPrefixSizeVek0;
+    return ForGuidMode(mode, kSlotPrefixSizeVek0, kSlotPrefixSizeVek1);
 }
 inline constexpr std::size_t FramePrefixSize(GuidMode mode) {
-    return mode == GuidMode::Vek1 ? kFramePrefixSizeVek1 : kFramePrefixSizeVek0;
+    return ForGuidMode(mode, kFramePrefixSizeVek0, kFramePrefixSizeVek1);
 }
 
 // Slot prefix field offsets, from the slot's start.
@@ -89,10 +94,10 @@ static_assert(kFrameOffsetPayloadLengthVek0 + 4 == kFramePrefixSizeVek0 &&
                   kFrameOffsetPayloadLengthVek1 + 4 == kFramePrefixSizeVek1,
               "the payload length ends each frame prefix");
 inline constexpr std::size_t FrameNumberOffset(GuidMode mode) {
-    return mode == GuidMode::Vek1 ? kFrameOffsetNumberVek1 : kFrameOffsetNumberVek0;
+    return ForGuidMode(mode, kFrameOffsetNumberVek0, kFrameOffsetNumberVek1);
 }
 inline constexpr std::size_t FramePayloadLengthOffset(GuidMode mode) {
-    return mode == GuidMode::Vek1 ? kFrameOffsetPayloadLengthVek1 : kFrameOffsetPayloadLengthVek0;
+    return ForGuidMode(mode, kFrameOffsetPayloadLengthVek0, kFrameOffsetPayloadLengthVek1);
 }
 
 // Header field offsets.

@@ -128,21 +128,11 @@ TEST(LogStoreLogFormat, OnlyAVek1MagicMakesAVek1Log) {
     }
 }
 
-// A header whose every field differs from the others, so that a word written
+// A header whose every byte differs from the others, so that a word written
 // at the wrong place, or too wide, shows in a neighbour.
 Bytes DistinctHeaderBytes() {
-    Tracking::LogHeader header;
-    std::memcpy(header.magic, Tracking::kMagicVek1, Tracking::kMagicSize);
-    header.formatVersion = 0x0100;
-    header.slotSize = 0x0304;
-    header.dataOffset = 0x0506;
-    header.indexOffset = 0x0020;
-    header.changeCounter = 0x11121314;
-    header.lastBundleNumber = 0x21222324;
-    header.userId = 0x3132333435363738ull;
-    header.statusFlags = 0x41424344;
     Bytes bytes(Tracking::kLogHeaderSize);
-    Tracking::EncodeLogHeader(header, bytes.data());
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(0x40 + i);
     return bytes;
 }
 
