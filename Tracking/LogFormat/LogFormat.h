@@ -35,11 +35,11 @@ inline constexpr char kDefaultRecordId[kRecordIdSize + 1] = "FFFFFFFFFFFFFFFFFFF
 inline constexpr std::size_t kFramePrefixSizeVek0 = 20;
 inline constexpr std::size_t kFramePrefixSizeVek1 = 52;
 
-// The GUID mode: Vek1 means every bundle carries a 32-byte record identifier,
-// in its slot and in its upload frame, and is framed as VEK1; Vek0 means it
-// carries none and is framed as VEK0. The controller reads it from the
-// feature file's GUIDON value and hands it to the store with SetGuidOn; a
-// writer lays out its slots, and a new log's magic, by it.
+// The GUID mode. Mode 1 (Vek1): every bundle carries a 32-byte record
+// identifier, in its slot and in its upload frame, and is framed as VEK1.
+// Mode 0 (Vek0): it carries none and is framed as VEK0. The controller reads
+// it from the feature file's GUIDON value and hands it to the store with
+// SetGuidOn; a writer lays out its slots, and a new log's magic, by it.
 enum class GuidMode : unsigned char { Vek0 = 0, Vek1 = 1 };
 
 // A mode byte as it comes in from outside (SetGuidOn, a tool option, fuzz
@@ -89,7 +89,7 @@ inline constexpr std::size_t kFrameOffsetNumberVek0 = 12;
 inline constexpr std::size_t kFrameOffsetPayloadLengthVek0 = 16;
 inline constexpr std::size_t kFrameOffsetRecordIdVek1 = 12;
 inline constexpr std::size_t kFrameOffsetNumberVek1 = kFrameOffsetRecordIdVek1 + kRecordIdSize;  // 44
-inline constexpr std::size_t kFrameOffsetPayloadLengthVek1 = kFrameOffsetNumberVek1 + 4;       // 48
+inline constexpr std::size_t kFrameOffsetPayloadLengthVek1 = kFrameOffsetNumberVek1 + 4;         // 48
 static_assert(kFrameOffsetPayloadLengthVek0 + 4 == kFramePrefixSizeVek0 &&
                   kFrameOffsetPayloadLengthVek1 + 4 == kFramePrefixSizeVek1,
               "the payload length ends each frame prefix");
@@ -123,9 +123,9 @@ inline constexpr std::size_t HeaderWordOffset(LogHeaderWord word) {
         case LogHeaderWord::LastBundleNumber:
             return kOffsetLastBundleNumber;
         case LogHeaderWord::StatusFlags:
-            break;
+            return kOffsetStatusFlags;
     }
-    return kOffsetStatusFlags;
+    return kOffsetStatusFlags;  // there is no other word
 }
 
 // One header word encoded alone: where in the file it goes, and its bytes.
