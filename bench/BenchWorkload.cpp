@@ -10,26 +10,19 @@
 
 #include "LogFormat/LogFormat.h"
 #include "LogWriter/LogWriter.h"
-#include "Util/ByteOrder.h"
 
 namespace Bench {
 
 namespace fs = std::filesystem;
 
-uint32_t SlotPrefixSize(unsigned char guidMode) {
-    return static_cast<uint32_t>(guidMode == 1 ? Tracking::kSlotPrefixSizeVek1 : Tracking::kSlotPrefixSizeVek0);
-}
-
-uint32_t FramePrefixSize(unsigned char guidMode) {
-    return static_cast<uint32_t>(guidMode == 1 ? Tracking::kFramePrefixSizeVek1 : Tracking::kFramePrefixSizeVek0);
-}
-
 uint32_t DrainCase::PayloadLength() const {
     if (fill == BundleFill::Small) return kSmallPayloadLength;
-    return shape.slotSize - SlotPrefixSize(guidMode);
+    return shape.slotSize - static_cast<uint32_t>(Tracking::SlotPrefixSize(guidMode));
 }
 
-uint32_t DrainCase::FrameSize() const { return FramePrefixSize(guidMode) + PayloadLength(); }
+uint32_t DrainCase::FrameSize() const {
+    return static_cast<uint32_t>(Tracking::FramePrefixSize(guidMode)) + PayloadLength();
+}
 
 std::string DrainCase::Name() const {
     std::string name = std::to_string(shape.slotCount) + "x";
@@ -41,7 +34,7 @@ std::string DrainCase::Name() const {
     else
         name += std::to_string(shape.slotSize) + "B";
     name += fill == BundleFill::Small ? "/small" : "/full";
-    name += guidMode == 1 ? "/guid1" : "/guid0";
+    name += guidMode == Tracking::GuidMode::Vek1 ? "/guid1" : "/guid0";
     if (keyBlock) name += "/keyblock";
     return name;
 }
@@ -75,22 +68,16 @@ void FillRecordId(uint32_t number, char (&out)[kRecordIdLength]) {
     }
 }
 
-uint32_t WriteFrame(unsigned char* out, unsigned char guidMode, uint32_t bundleNumber, const char* recordId,
+uint32_t WriteFrame(unsigned char* out, Tracking::GuidMode guidMode, uint32_t bundleNumber, const char* recordId,
                     const unsigned char* payload, uint32_t length) {
     static_assert(kRecordIdLength == Tracking::kRecordIdSize);
-    if (guidMode == 1) {
-        std::memcpy(out, "VEK1", 4);
-        Tracking::EncodeFixed64(out + 4, kBenchUserId);
-        std::memcpy(out + 12, recordId, Tracking::kRecordIdSize);
-        Tracking::EncodeFixed32(out + 44, bundleNumber);
-        Tracking::EncodeFixed32(out + 48, length);
-    } else {
-        std::memcpy(out, "VEK0", 4);
-        Tracking::EncodeFixed64(out + 4, kBenchUserId);
-        Tracking::EncodeFixed32(out + 12, bundleNumber);
-        Tracking::EncodeFixed32(out + 16, length);
-    }
-    const uint32_t prefix = FramePrefixSize(guidMode);
+    Tracking::FramePrefix frame;
+    frame.userId = kBenchUserId;
+    if (guidMode == Tracking::GuidMode::Vek1) std::memcpy(frame.recordId, recordId, Tracking::kRecordIdSize);
+    frame.number = bundleNumber;
+    frame.payloadLength = length;
+    Tracking::EncodeFramePrefix(guidMode, frame, out);
+    const auto prefix = static_cast<uint32_t>(Tracking::FramePrefixSize(guidMode));
     std::memcpy(out + prefix, payload, length);
     return prefix + length;
 }
@@ -140,11 +127,14 @@ void WriteText(const fs::path& path, const std::string& text) {
 void ClearKeyPending(const std::string& logPath) {
     std::FILE* file = std::fopen(logPath.c_str(), "r+b");
     if (file == nullptr) throw std::runtime_error("cannot open " + logPath);
-    unsigned char word[4];
-    bool ok = std::fseek(file, Tracking::kOffsetStatusFlags, SEEK_SET) == 0 && std::fread(word, 1, 4, file) == 4;
+    unsigned char header[Tracking::kLogHeaderSize];
+    bool ok = std::fread(header, 1, sizeof header, file) == sizeof header;
     if (ok) {
-        Tracking::EncodeFixed32(word, Tracking::DecodeFixed32(word) & ~Tracking::StatusKeyPending);
-        ok = std::fseek(file, Tracking::kOffsetStatusFlags, SEEK_SET) == 0 && std::fwrite(word, 1, 4, file) == 4;
+        const uint32_t flags = Tracking::DecodeHeaderWord(Tracking::LogHeaderWord::StatusFlags, header);
+        const Tracking::HeaderWordBytes word =
+            Tracking::EncodeHeaderWord(Tracking::LogHeaderWord::StatusFlags, flags & ~Tracking::StatusKeyPending);
+        ok = std::fseek(file, static_cast<long>(word.offset), SEEK_SET) == 0 &&
+             std::fwrite(word.bytes, 1, sizeof word.bytes, file) == sizeof word.bytes;
     }
     ok = std::fclose(file) == 0 && ok;
     if (!ok) throw std::runtime_error("cannot clear the key flag of " + logPath);
@@ -162,12 +152,13 @@ LogFixture::LogFixture(const fs::path& root, const DrainCase& drainCase, Setting
     fs::create_directories(logFolder);
     fs::create_directories(featureFolder);
     baseFolder_ = base.string() + "/";
-    logPath_ = (logFolder / (drainCase.guidMode == 1 ? "events_v1.log" : "events.log")).string();
+    logPath_ = (logFolder / (drainCase.guidMode == Tracking::GuidMode::Vek1 ? "events_v1.log" : "events.log")).string();
     pristinePath_ = (root / drainCase.FolderName() / "pristine.log").string();
 
     WriteText(logFolder / "set.xml", "");
-    WriteText(featureFolder / "NFDFeature.dat",
-              std::string("[TrackingGUID]\r\nGUIDON=") + (drainCase.guidMode == 1 ? "1" : "0") + "\r\n");
+    WriteText(featureFolder / "NFDFeature.dat", std::string("[TrackingGUID]\r\nGUIDON=") +
+                                                    (drainCase.guidMode == Tracking::GuidMode::Vek1 ? "1" : "0") +
+                                                    "\r\n");
 
     Tracking::LogGeometry geometry;
     geometry.userId = kBenchUserId;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "LogFormat/LogFormat.h"
+
 namespace Bench {
 
 // The cookie names at most this many characters of bundle numbers.
@@ -33,7 +35,7 @@ enum class BundleFill {
 struct DrainCase {
     LogShape shape;
     BundleFill fill = BundleFill::Small;
-    unsigned char guidMode = 1;
+    Tracking::GuidMode guidMode = Tracking::GuidMode::Vek1;
     // The log keeps StatusKeyPending, with a sealed settings document beside
     // it, so that the first chunk carries the key block.
     bool keyBlock = false;
@@ -47,9 +49,6 @@ struct DrainCase {
     std::string FolderName() const;
 };
 
-uint32_t SlotPrefixSize(unsigned char guidMode);
-uint32_t FramePrefixSize(unsigned char guidMode);
-
 // The payload bytes of bundle number; the same for every store.
 void FillPayload(uint32_t number, unsigned char* out, uint32_t length);
 
@@ -61,7 +60,7 @@ void FillRecordId(uint32_t number, char (&out)[kRecordIdLength]);
 
 // Writes one upload frame as the component frames a bundle (VEK0 or VEK1
 // prefix; recordId, 32 bytes, is read in VEK1 only) and returns its size.
-uint32_t WriteFrame(unsigned char* out, unsigned char guidMode, uint32_t bundleNumber, const char* recordId,
+uint32_t WriteFrame(unsigned char* out, Tracking::GuidMode guidMode, uint32_t bundleNumber, const char* recordId,
                     const unsigned char* payload, uint32_t length);
 
 // Fills one chunk by the component's rule: a frame goes in while it fits the

@@ -12,7 +12,8 @@ namespace Bench {
 bool ReadChunkSlots(int fd, const LogFixture& fixture, uint64_t firstSlot, uint32_t count, unsigned char* chunk,
                     uint32_t chunkSize, uint64_t& bytes) {
     const uint64_t slotSize = fixture.Case().shape.slotSize;
-    const uint32_t bundleBytes = SlotPrefixSize(fixture.Case().guidMode) + fixture.Case().PayloadLength();
+    const uint32_t bundleBytes = static_cast<uint32_t>(Tracking::SlotPrefixSize(fixture.Case().guidMode)) +
+                                 fixture.Case().PayloadLength();
     const bool sparse = slotSize - bundleBytes > kSparseGap;
     uint64_t offset = fixture.DataOffset() + firstSlot * slotSize;
     if (sparse) {

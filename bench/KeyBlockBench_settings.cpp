@@ -30,7 +30,8 @@ void RunBuildKeyBlock(benchmark::State& state, std::filesystem::path root) {
         const std::filesystem::path folder = root / "keyblock" / "components" / "ek";
         std::filesystem::create_directories(folder);
         const std::string logPath = (folder / "events_v1.log").string();
-        if (SealKeyBlockSettings(logPath, DrainCase{{1024, 1024}, BundleFill::Full, 1, true}) == 0) {
+        if (SealKeyBlockSettings(logPath, DrainCase{{1024, 1024}, BundleFill::Full, Tracking::GuidMode::Vek1, true}) ==
+            0) {
             state.SkipWithError("the settings document could not be sealed");
             return;
         }

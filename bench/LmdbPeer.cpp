@@ -62,7 +62,7 @@ LmdbPeer::LmdbPeer(const fs::path& root, const DrainCase& drainCase) : case_(dra
         MDB_txn* raw = nullptr;
         Check(mdb_txn_begin(env_, nullptr, 0, &raw), "begin");
         Txn txn(raw);
-        const std::size_t recordBytes = drainCase.guidMode == 1 ? kRecordIdLength : 0;
+        const std::size_t recordBytes = drainCase.guidMode == Tracking::GuidMode::Vek1 ? kRecordIdLength : 0;
         std::vector<unsigned char> value(recordBytes + drainCase.PayloadLength());
         for (unsigned int number = 1; number <= drainCase.shape.slotCount; ++number) {
             // A VEK0 log keeps no record identifier, and neither does the peer.
@@ -139,7 +139,7 @@ DrainTally LmdbPeer::Drain(uint32_t chunkSize, SpaceReturn spaceReturn) {
     }
     mdb_txn_reset(read.get());
 
-    const std::size_t recordBytes = case_.guidMode == 1 ? kRecordIdLength : 0;
+    const std::size_t recordBytes = case_.guidMode == Tracking::GuidMode::Vek1 ? kRecordIdLength : 0;
     // The chunk's memory as the allocator gives it, as the component's chunk
     // block is: only the pages a chunk fills are touched.
     const auto chunk = std::make_unique_for_overwrite<unsigned char[]>(chunkSize);

@@ -77,11 +77,14 @@ public:
             if (::pwrite(fd, zeros_.data(), zeros_.size(),
                          static_cast<off_t>(fixture_.IndexOffset() + 4 * firstSlot)) != indexBytes)
                 return false;
-            unsigned char counter[4];
-            Tracking::EncodeFixed32(counter, Tracking::DecodeFixed32(header_ + Tracking::kOffsetChangeCounter) + 1);
-            if (::pwrite(fd, counter, 4, Tracking::kOffsetChangeCounter) != 4) return false;
+            const Tracking::HeaderWordBytes counter = Tracking::EncodeHeaderWord(
+                Tracking::LogHeaderWord::ChangeCounter,
+                Tracking::DecodeHeaderWord(Tracking::LogHeaderWord::ChangeCounter, header_) + 1);
+            if (::pwrite(fd, counter.bytes, sizeof counter.bytes, static_cast<off_t>(counter.offset)) !=
+                static_cast<ssize_t>(sizeof counter.bytes))
+                return false;
             // The floor's own change: the index it holds still stands.
-            std::memcpy(lastHeader_ + Tracking::kOffsetChangeCounter, counter, 4);
+            std::memcpy(lastHeader_ + counter.offset, counter.bytes, sizeof counter.bytes);
             return true;
         });
     }

@@ -76,7 +76,7 @@ SqlitePeer::SqlitePeer(const fs::path& root, const DrainCase& drainCase) : case_
             FillRecordId(number, recordId);
             sqlite3_bind_int64(insert.get(), 1, number);
             // A VEK0 log keeps no record identifier, and neither does the peer.
-            if (drainCase.guidMode == 1)
+            if (drainCase.guidMode == Tracking::GuidMode::Vek1)
                 sqlite3_bind_blob(insert.get(), 2, recordId, kRecordIdLength, SQLITE_STATIC);
             else
                 sqlite3_bind_null(insert.get(), 2);
@@ -146,14 +146,16 @@ DrainTally SqlitePeer::Drain(uint32_t chunkSize) {
         while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
             const int64_t id = sqlite3_column_int64(select.get(), 0);
             const auto* record = static_cast<const char*>(sqlite3_column_blob(select.get(), 1));
-            if (case_.guidMode == 1 && sqlite3_column_bytes(select.get(), 1) != static_cast<int>(kRecordIdLength)) {
+            if (case_.guidMode == Tracking::GuidMode::Vek1 &&
+                sqlite3_column_bytes(select.get(), 1) != static_cast<int>(kRecordIdLength)) {
                 tally.error = "the peer lost the record identifier of bundle " + std::to_string(id);
                 return tally;
             }
             const auto* payload = static_cast<const unsigned char*>(sqlite3_column_blob(select.get(), 2));
             const auto length = static_cast<uint32_t>(sqlite3_column_bytes(select.get(), 2));
             const uint32_t written = packer.Written();
-            if (!packer.TryAdd(static_cast<uint32_t>(id), FramePrefixSize(case_.guidMode) + length)) {
+            if (!packer.TryAdd(static_cast<uint32_t>(id),
+                               static_cast<uint32_t>(Tracking::FramePrefixSize(case_.guidMode)) + length)) {
                 more = true;
                 break;
             }

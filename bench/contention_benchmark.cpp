@@ -596,7 +596,7 @@ int main(int argc, char** argv) {
         Bench::WorkFolder work(options.folder);
         Bench::UseComponentDefaults(work.Path());
 
-        const DrainCase drainCase{{options.slots, static_cast<uint16_t>(options.slotSize)}, BundleFill::Full, 1};
+        const DrainCase drainCase{{options.slots, static_cast<uint16_t>(options.slotSize)}, BundleFill::Full, Tracking::GuidMode::Vek1};
         const Bench::LogFixture backlogLog(work.Path() / "backlog", drainCase, nullptr, options.backlog);
         const Bench::LogFixture fullLog(work.Path() / "full", drainCase);
         std::printf("Logs below %s\n", work.Path().string().c_str());

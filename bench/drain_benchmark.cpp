@@ -705,7 +705,7 @@ bool PrintMemorySweep(const RunOptions& options) {
     std::vector<std::pair<uint32_t, int64_t>> points;
     for (uint32_t count : counts) {
         DrainRow row;
-        row.key.drainCase = DrainCase{{count, 1024}, BundleFill::Full, 1};
+        row.key.drainCase = DrainCase{{count, 1024}, BundleFill::Full, Tracking::GuidMode::Vek1};
         row.key.chunkSize = chunkSize;
         row.plan = Bench::PlanChunks(row.key.drainCase, chunkSize);
         std::string error;
@@ -729,12 +729,12 @@ bool PrintMemorySweep(const RunOptions& options) {
 // The drain cases, with the stores that run each.
 std::vector<std::string> AddDrainRows(const RunOptions& options) {
     std::vector<std::string> notes;
-    const unsigned char guidModes[] = {0, 1};
+    const Tracking::GuidMode guidModes[] = {Tracking::GuidMode::Vek0, Tracking::GuidMode::Vek1};
     const BundleFill fills[] = {BundleFill::Small, BundleFill::Full};
     for (LogShape shape : kShapes) {
         if (options.slotLimit != 0) shape.slotCount = std::min(shape.slotCount, options.slotLimit);
         for (BundleFill fill : fills) {
-            for (unsigned char guid : guidModes) {
+            for (Tracking::GuidMode guid : guidModes) {
                 for (uint32_t chunkSize : kChunkSizes) {
                     DrainRow row;
                     row.key.drainCase = DrainCase{shape, fill, guid};
@@ -761,7 +761,7 @@ std::vector<std::string> AddDrainRows(const RunOptions& options) {
         LogShape shape = kShapes[0];
         if (options.slotLimit != 0) shape.slotCount = std::min(shape.slotCount, options.slotLimit);
         DrainRow row;
-        row.key.drainCase = DrainCase{shape, BundleFill::Full, 1, true};
+        row.key.drainCase = DrainCase{shape, BundleFill::Full, Tracking::GuidMode::Vek1, true};
         row.key.chunkSize = 1024 * 1024;
         if (!Chosen(options.stores, Store::Ours) || row.key.Label().find(options.cases) == std::string::npos)
             return notes;
@@ -781,7 +781,7 @@ std::vector<std::string> RegisterCallBenchmarks(const RunOptions& options) {
     std::vector<std::string> notes;
     for (LogShape shape : kShapes) {
         if (options.slotLimit != 0) shape.slotCount = std::min(shape.slotCount, options.slotLimit);
-        const DrainCase drainCase{shape, BundleFill::Full, 1};
+        const DrainCase drainCase{shape, BundleFill::Full, Tracking::GuidMode::Vek1};
         for (bool cold : {true, false}) {
             const std::string name = "bytes_left/" + drainCase.Name() + (cold ? "/cold" : "/warm");
             auto* benchmark = benchmark::RegisterBenchmark(

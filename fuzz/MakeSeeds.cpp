@@ -66,7 +66,7 @@ Bytes Payload(uint32_t seed, std::size_t length) {
 
 struct LogRecipe {
     const char* name;
-    unsigned char guidMode;
+    Tracking::GuidMode guidMode;
     uint32_t slotSize;
     uint32_t slots;
     uint32_t bundles;
@@ -76,17 +76,18 @@ struct LogRecipe {
 
 void MakeLogSeeds() {
     static const LogRecipe kRecipes[] = {
-        {"vek1-small", 1, 256, 16, 5, 60, false},
-        {"vek0-partly-acknowledged", 0, 128, 8, 6, 30, true},
-        {"vek1-wrapped-full", 1, 96, 4, 7, 20, false},
-        {"vek0-empty", 0, 64, 8, 0, 0, false},
-        {"vek1-defaults", 1, 1024, 1024, 2, 200, false},
-        {"vek1-slot-filled", 1, 64, 6, 3, 20, true},
+        {"vek1-small", Tracking::GuidMode::Vek1, 256, 16, 5, 60, false},
+        {"vek0-partly-acknowledged", Tracking::GuidMode::Vek0, 128, 8, 6, 30, true},
+        {"vek1-wrapped-full", Tracking::GuidMode::Vek1, 96, 4, 7, 20, false},
+        {"vek0-empty", Tracking::GuidMode::Vek0, 64, 8, 0, 0, false},
+        {"vek1-defaults", Tracking::GuidMode::Vek1, 1024, 1024, 2, 200, false},
+        {"vek1-slot-filled", Tracking::GuidMode::Vek1, 64, 6, 3, 20, true},
     };
     int n = 0;
     for (const LogRecipe& recipe : kRecipes) {
         const std::string logPath =
-            Fuzz::WorkPath("seeds/log" + std::to_string(n++) + (recipe.guidMode == 1 ? "/events_v1.log" : "/events.log"));
+            Fuzz::WorkPath("seeds/log" + std::to_string(n++) +
+                           (recipe.guidMode == Tracking::GuidMode::Vek1 ? "/events_v1.log" : "/events.log"));
         TestSupport::SettingsValues values = TestSupport::CompleteSettings({});
         values.bundleSize = recipe.slotSize;
         values.logSizeMax = recipe.slotSize * recipe.slots;
@@ -106,7 +107,7 @@ void MakeLogSeeds() {
         if (recipe.acknowledgeSome) {
             Tracking::CLogIO io;
             io.SetLogPath(logPath.c_str());
-            io.SetGuidOn(recipe.guidMode);
+            io.SetGuidOn(Tracking::GuidModeByte(recipe.guidMode));
             io.SetStatusFlag(Tracking::StatusKeyPending, false);
             unsigned char chunk[400];
             uint32_t length = sizeof chunk;
@@ -118,8 +119,10 @@ void MakeLogSeeds() {
         }
         // The log in the mode it was written in, and in the other one.
         const Bytes log = Fuzz::ReadWholeFile(logPath);
-        for (const unsigned char mode : {recipe.guidMode, static_cast<unsigned char>(recipe.guidMode ^ 1)}) {
-            Bytes input{mode};
+        const Tracking::GuidMode other =
+            recipe.guidMode == Tracking::GuidMode::Vek1 ? Tracking::GuidMode::Vek0 : Tracking::GuidMode::Vek1;
+        for (const Tracking::GuidMode mode : {recipe.guidMode, other}) {
+            Bytes input{Tracking::GuidModeByte(mode)};
             input.insert(input.end(), log.begin(), log.end());
             Seed("fuzz_log_store", input);
         }

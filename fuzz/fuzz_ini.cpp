@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     (void)Tracking::ReadRawOutputOption(path.c_str());
-    const unsigned char mode = Tracking::ReadGuidMode(path.c_str());
-    FUZZ_CHECK(mode == 0 || mode == 1);
+    const Tracking::GuidMode mode = Tracking::ReadGuidMode(path.c_str());
+    FUZZ_CHECK(mode == Tracking::GuidMode::Vek0 || mode == Tracking::GuidMode::Vek1);
     return 0;
 }

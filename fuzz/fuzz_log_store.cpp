@@ -16,7 +16,6 @@
 #include "LogFormat/LogFormat.h"
 #include "LogStore/LogIO.h"
 #include "SettingsFixture.h"
-#include "Util/ByteOrder.h"
 #include "UploadController/SettingsBesideLog.h"
 
 namespace {
@@ -69,7 +68,7 @@ void CookieNumbers(const char* cookie, CookieItems& items) {
 }
 
 // The chunk is the frames the cookie names, in its order, and nothing else.
-void CheckChunk(const unsigned char* chunk, uint32_t length, const char* cookie, unsigned char guidMode) {
+void CheckChunk(const unsigned char* chunk, uint32_t length, const char* cookie, Tracking::GuidMode guidMode) {
     FUZZ_CHECK(std::strlen(cookie) < Tracking::kCookieCapacity);
     CookieItems items;
     CookieNumbers(cookie, items);
@@ -79,26 +78,26 @@ void CheckChunk(const unsigned char* chunk, uint32_t length, const char* cookie,
         const bool keyBlock = numbers[i] == 0;
         // The number 0 stands only first.
         FUZZ_CHECK(!keyBlock || i == 0);
-        const bool vek1 = !keyBlock && guidMode == 1;
-        const uint64_t prefix = vek1 ? Tracking::kFramePrefixSizeVek1 : Tracking::kFramePrefixSizeVek0;
+        const Tracking::GuidMode form = keyBlock ? Tracking::GuidMode::Vek0 : guidMode;
+        const uint64_t prefix = Tracking::FramePrefixSize(form);
         FUZZ_CHECK(at + prefix <= length);
-        const unsigned char* frame = chunk + at;
-        FUZZ_CHECK(std::memcmp(frame, vek1 ? "VEK1" : "VEK0", 4) == 0);
-        const uint32_t number = Tracking::DecodeFixed32(frame + (vek1 ? 44 : 12));
-        const uint32_t payload = Tracking::DecodeFixed32(frame + (vek1 ? 48 : 16));
-        FUZZ_CHECK(number == numbers[i]);
+        Tracking::FramePrefix frame;
+        FUZZ_CHECK(Tracking::DecodeFramePrefix(form, chunk + at, frame));
+        const uint32_t payload = frame.payloadLength;
+        FUZZ_CHECK(frame.number == numbers[i]);
         FUZZ_CHECK(at + prefix + payload <= length);
         at += prefix + payload;
     }
     FUZZ_CHECK(at == length);
 }
 
-void Exercise(const std::string& logPath, const uint8_t* data, size_t size, unsigned char guidMode) {
+void Exercise(const std::string& logPath, const uint8_t* data, size_t size, unsigned char guidByte) {
     Fuzz::WriteWholeFile(logPath, data, size);
     Tracking::CLogIO io;
     io.SetLogPath(logPath.c_str());
     io.SetSettingsSource(&Tracking::SettingsBesideLog());
-    io.SetGuidOn(guidMode);
+    io.SetGuidOn(guidByte);
+    const Tracking::GuidMode guidMode = Tracking::GuidModeFromByte(guidByte);
 
     const int32_t before = io.GetPendingCount();
     FUZZ_CHECK(before >= 0);

@@ -20,7 +20,6 @@
 #include "SettingsFixture.h"
 #include "UploadController/ComObject.h"
 #include "UploadController/Controller.h"
-#include "Util/ByteOrder.h"
 
 namespace {
 
@@ -44,7 +43,7 @@ const Setup& GetSetup() {
         values.bundleSize = 256;
         values.logSizeMax = 256 * 16;
         if (!TestSupport::WriteSettingsBeside(s.logPath, values)) std::abort();
-        Tracking::CLogWriter writer(s.logPath.c_str(), 1);
+        Tracking::CLogWriter writer(s.logPath.c_str(), Tracking::GuidMode::Vek1);
         for (int i = 0; i < 3; ++i) {
             const std::string payload = "bundle " + std::to_string(i) + " of the reply fuzzer";
             if (writer.AddBundle(reinterpret_cast<const unsigned char*>(payload.data()),
@@ -58,7 +57,7 @@ const Setup& GetSetup() {
         io.SetStatusFlag(Tracking::StatusKeyPending, false);
         s.log = Fuzz::ReadWholeFile(s.logPath);
         if (s.log.size() < Tracking::kLogHeaderSize ||
-            Tracking::DecodeFixed32(s.log.data() + Tracking::kOffsetStatusFlags) != 0)
+            Tracking::DecodeHeaderWord(Tracking::LogHeaderWord::StatusFlags, s.log.data()) != 0)
             std::abort();
         return s;
     }();
@@ -108,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::vector<unsigned char> log = Fuzz::ReadWholeFile(setup.logPath);
     FUZZ_CHECK(log.size() >= Tracking::kLogHeaderSize);
-    FUZZ_CHECK(Tracking::DecodeFixed32(log.data() + Tracking::kOffsetStatusFlags) == expected);
+    FUZZ_CHECK(Tracking::DecodeHeaderWord(Tracking::LogHeaderWord::StatusFlags, log.data()) == expected);
 
     FUZZ_CHECK(controller->Terminate() == S_OK);
     reply->Release();

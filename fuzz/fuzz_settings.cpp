@@ -49,7 +49,7 @@ void ReadEverything(const Setup& setup) {
 // wrapped offset.
 void CreateLog(const Setup& setup) {
     (void)Tracking::GeometryFromSettings(setup.logPath.c_str());
-    if (Tracking::CreateLogFileFromSettings(setup.logPath.c_str(), 1)) {
+    if (Tracking::CreateLogFileFromSettings(setup.logPath.c_str(), Tracking::GuidMode::Vek1)) {
         Tracking::LogSnapshot snapshot;
         FUZZ_CHECK(Tracking::ReadLogSnapshot(setup.logPath.c_str(), snapshot));
         FUZZ_CHECK(snapshot.header.slotSize != 0);

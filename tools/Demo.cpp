@@ -193,8 +193,8 @@ std::string Install(const std::string& base, const DemoOptions& options, const R
     const std::string feature = "[TrackingGUID]\r\nGUIDON=" + std::to_string(options.guid) + "\r\n";
     ReplaceFile((placement / "NFDFeature.dat").string(), feature.data(), feature.size(), false);
 
-    const std::string logPath = LogPathForBase(base, options.guid);
-    if (!Tracking::CreateLogFileFromSettings(logPath.c_str(), static_cast<unsigned char>(options.guid)))
+    const std::string logPath = LogPathForBase(base, GuidModeOption(options.guid));
+    if (!Tracking::CreateLogFileFromSettings(logPath.c_str(), GuidModeOption(options.guid)))
         throw ToolError("cannot create the log " + logPath);
     return logPath;
 }
@@ -247,7 +247,7 @@ void MakeSecrets(DemoSecrets& secrets) {
 // the receiver must see, by bundle number.
 std::map<uint32_t, ExpectedBundle> WriteBundles(const std::string& logPath, const DemoOptions& options,
                                                 const DemoFolder& folder, std::ostream& out) {
-    const unsigned char mode = static_cast<unsigned char>(options.guid);
+    const Tracking::GuidMode mode = GuidModeOption(options.guid);
     const uint32_t slotRoom = 1024u - static_cast<uint32_t>(Tracking::SlotPrefixSize(mode));
     const uint32_t frameRoom = options.chunk - static_cast<uint32_t>(Tracking::FramePrefixSize(mode));
     const uint32_t maxPayload = std::min(slotRoom, frameRoom);
@@ -270,8 +270,8 @@ std::map<uint32_t, ExpectedBundle> WriteBundles(const std::string& logPath, cons
         expected.emplace(number, std::move(bundle));
     }
     out << "demo folder " << folder.path() << (folder.removed() ? " (removed at the end)" : "") << "\n"
-        << "wrote " << options.bundles << " bundles (" << (mode ? "VEK1" : "VEK0") << ", " << payloadBytes
-        << " payload bytes, up to " << maxPayload << " each) into " << logPath << "\n";
+        << "wrote " << options.bundles << " bundles (" << std::string(Tracking::MagicFor(mode), Tracking::kMagicSize)
+        << ", " << payloadBytes << " payload bytes, up to " << maxPayload << " each) into " << logPath << "\n";
     return expected;
 }
 
@@ -284,7 +284,7 @@ public:
     DemoReceiver(const ReceiverKey& key, const DemoSecrets& secrets, std::map<uint32_t, ExpectedBundle>& expected,
                  const DemoOptions& options)
         : key_(key), secrets_(secrets), expected_(expected), options_(options),
-          mode_(static_cast<unsigned char>(options.guid)) {}
+          mode_(GuidModeOption(options.guid)) {}
 
     PostResult Take(std::span<const unsigned char> bytes, const std::string& tag) {
         ++chunkNumber_;
@@ -350,14 +350,16 @@ private:
         if (bundle.number <= lastNumber_) Note(which + " arrived after bundle " + std::to_string(lastNumber_));
         lastNumber_ = std::max(lastNumber_, bundle.number);
         if (bundle.userId != secrets_.userId) Note(which + " carries user id " + HexId(bundle.userId));
-        if (bundle.form != (mode_ ? FrameForm::Vek1 : FrameForm::Vek0)) Note(which + " has the wrong frame form");
+        if (bundle.form != (mode_ == Tracking::GuidMode::Vek1 ? FrameForm::Vek1 : FrameForm::Vek0))
+            Note(which + " has the wrong frame form");
         auto it = expected_.find(bundle.number);
         if (it == expected_.end()) {
             Note(which + " was never written");
             return;
         }
         if (bundle.payload != it->second.payload) Note(which + " arrived with a different payload");
-        if (mode_ && bundle.recordId != it->second.recordId) Note(which + " lost its record identifier");
+        if (mode_ == Tracking::GuidMode::Vek1 && bundle.recordId != it->second.recordId)
+            Note(which + " lost its record identifier");
         if (++it->second.arrivals == 1) ++bundlesArrived_;
     }
 
@@ -365,7 +367,7 @@ private:
     const DemoSecrets& secrets_;
     std::map<uint32_t, ExpectedBundle>& expected_;
     const DemoOptions& options_;
-    const unsigned char mode_;
+    const Tracking::GuidMode mode_;
     std::string failure_;
     uint64_t chunkNumber_ = 0;
     uint64_t bundlesArrived_ = 0;
@@ -381,7 +383,7 @@ int Demo(const DemoOptions& options, std::ostream& out, std::ostream& err) {
     CheckDemoOptions(options);
     DemoFolder folder(options.dir);
     const std::string base = folder.path();
-    if (LogPathForBase(base, options.guid).size() >= Platform::kMaxPath)
+    if (LogPathForBase(base, GuidModeOption(options.guid)).size() >= Platform::kMaxPath)
         throw ToolError("the folder " + base + " is too long for the component's 260-byte paths");
     ScopedVariable keyMaterial("ZODEZAZO_KEY_MATERIAL", (fs::path(base) / "filekeys.bin").string());
     ScopedVariable registry("ZODEZAZO_REGISTRY", (fs::path(base) / "registry").string());

@@ -71,7 +71,8 @@ private:
 
 void InspectSlots(LogInspection& log, FileReader& reader) {
     const LogHeader& header = log.header;
-    const uint64_t prefix = log.vek1 ? Tracking::kSlotPrefixSizeVek1 : Tracking::kSlotPrefixSizeVek0;
+    const bool vek1 = log.guidMode == Tracking::GuidMode::Vek1;
+    const uint64_t prefix = Tracking::SlotPrefixSize(log.guidMode);
     if (header.slotSize <= prefix)
         log.problems.push_back("slot size " + std::to_string(header.slotSize) + " leaves no room for a payload");
 
@@ -106,12 +107,13 @@ void InspectSlots(LogInspection& log, FileReader& reader) {
         // A VEK1 slot too small for its record identifier still shows its
         // number and length, which the VEK0 prefix holds.
         Tracking::SlotPrefix slot;
-        Tracking::DecodeSlotPrefix(log.vek1 && bundle.readable ? 1 : 0, head, slot);
+        Tracking::DecodeSlotPrefix(vek1 && bundle.readable ? Tracking::GuidMode::Vek1 : Tracking::GuidMode::Vek0, head,
+                                   slot);
         bundle.slotNumber = slot.number;
         bundle.length = slot.payloadLength;
         if (bundle.slotNumber != number)
             log.problems.push_back(where + ": the slot holds bundle number " + std::to_string(bundle.slotNumber));
-        if (log.vek1 && bundle.readable) std::memcpy(bundle.recordId.data(), slot.recordId, bundle.recordId.size());
+        if (vek1 && bundle.readable) std::memcpy(bundle.recordId.data(), slot.recordId, bundle.recordId.size());
 
         const uint64_t need = prefix + static_cast<uint64_t>(bundle.length);
         if (need > header.slotSize) {
@@ -154,9 +156,9 @@ LogInspection InspectLog(const std::string& path) {
     log.headerRead = true;
     Tracking::DecodeLogHeader(headerBytes, log.header);
     const LogHeader& header = log.header;
-    if (Tracking::IsVek1Log(header)) {
-        log.vek1 = true;
-    } else if (std::memcmp(header.magic, Tracking::kMagicVek0, Tracking::kMagicSize) != 0) {
+    log.guidMode = Tracking::GuidModeOfLog(header);
+    if (log.guidMode == Tracking::GuidMode::Vek0 &&
+        std::memcmp(header.magic, Tracking::kMagicVek0, Tracking::kMagicSize) != 0) {
         log.problems.push_back("unknown magic \"" + Printable(reinterpret_cast<const unsigned char*>(header.magic), 4) +
                                "\" (read as VEK0)");
     }
@@ -217,7 +219,8 @@ void PrintLogText(const LogInspection& log, std::ostream& out) {
             continue;
         }
         out << ", " << b.length << " bytes";
-        if (log.vek1) out << ", record id " << Printable(b.recordId.data(), b.recordId.size());
+        if (log.guidMode == Tracking::GuidMode::Vek1)
+            out << ", record id " << Printable(b.recordId.data(), b.recordId.size());
         if (b.payloadWhole) out << ", sha256 " << Fingerprint(b.payload);
         out << "\n";
     }
@@ -259,7 +262,8 @@ void PrintLogJson(const LogInspection& log, std::ostream& out) {
             << ", \"readable\": " << (b.readable ? "true" : "false");
         if (b.readable) {
             out << ", \"slotNumber\": " << b.slotNumber << ", \"length\": " << b.length;
-            if (log.vek1) out << ", \"recordId\": " << JsonString(Printable(b.recordId.data(), b.recordId.size()));
+            if (log.guidMode == Tracking::GuidMode::Vek1)
+                out << ", \"recordId\": " << JsonString(Printable(b.recordId.data(), b.recordId.size()));
             if (b.payloadWhole) out << ", \"sha256\": " << JsonString(Fingerprint(b.payload));
         }
         out << "}";

@@ -31,7 +31,8 @@ struct LogInspection {
     uint64_t fileSize = 0;
     bool headerRead = false;     // 32 bytes were there
     Tracking::LogHeader header;
-    bool vek1 = false;           // slot layout with record identifier
+    // The slot layout the magic stands for: Vek1 with record identifiers.
+    Tracking::GuidMode guidMode = Tracking::GuidMode::Vek0;
     bool indexRead = false;
     uint32_t entryCount = 0;
     std::vector<uint32_t> index;

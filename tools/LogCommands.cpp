@@ -24,23 +24,25 @@ constexpr uint64_t kMaxPayloadInput = 65535;
 
 struct ResolvedLog {
     std::string path;
-    int guid = 1;
+    Tracking::GuidMode guid = Tracking::GuidMode::Vek1;
 };
 
 // The GUID mode a log file's name stands for: the controller reads
 // events.log in mode 0 and events_v1.log in mode 1.
-int GuidForName(const std::string& path) { return fs::path(path).filename() == "events.log" ? 0 : 1; }
+Tracking::GuidMode GuidForName(const std::string& path) {
+    return fs::path(path).filename() == "events.log" ? Tracking::GuidMode::Vek0 : Tracking::GuidMode::Vek1;
+}
 
 ResolvedLog ResolveLog(const LogTarget& target) {
     if (target.base.empty() == target.log.empty()) throw ToolError("give either --base DIR or --log FILE");
     if (target.guid && *target.guid != 0 && *target.guid != 1) throw ToolError("--guid must be 0 or 1");
     ResolvedLog resolved;
     if (!target.base.empty()) {
-        resolved.guid = target.guid.value_or(1);
+        resolved.guid = target.guid ? GuidModeOption(*target.guid) : Tracking::GuidMode::Vek1;
         resolved.path = LogPathForBase(target.base, resolved.guid);
     } else {
         resolved.path = target.log;
-        resolved.guid = target.guid.value_or(GuidForName(target.log));
+        resolved.guid = target.guid ? GuidModeOption(*target.guid) : GuidForName(target.log);
     }
     if (resolved.path.size() >= Platform::kMaxPath)
         throw ToolError("the log path " + resolved.path + " is longer than 259 bytes");
@@ -80,14 +82,14 @@ int LogCreate(const LogTarget& target, std::ostream& out) {
     // The writer's rule: the presets, then whatever the document holds.
     const Tracking::LogGeometry geometry = Tracking::GeometryFromSettings(log.path.c_str());
     Tracking::LogHeader fresh;
-    if (!Tracking::MakeNewLogHeader(static_cast<unsigned char>(log.guid), geometry, fresh))
+    if (!Tracking::MakeNewLogHeader(log.guid, geometry, fresh))
         throw ToolError("the settings' BundleSize " + std::to_string(geometry.slotSize) + " and LogSizeMax " +
                         std::to_string(geometry.logSizeMax) + " give no log the format can hold (1 to " +
                         std::to_string(Tracking::kMaxSlotCount) + " slots)");
 
     // The writer leaves no partial log behind, and never replaces a file that
     // appeared at the path meanwhile: nothing to clear up on failure.
-    if (!Tracking::CreateLogFileFromSettings(log.path.c_str(), static_cast<unsigned char>(log.guid)))
+    if (!Tracking::CreateLogFileFromSettings(log.path.c_str(), log.guid))
         throw ToolError("cannot create the log " + log.path);
     Tracking::LogSnapshot snapshot;
     if (!Tracking::ReadLogSnapshot(log.path.c_str(), snapshot))
@@ -110,9 +112,9 @@ int LogAdd(const LogTarget& target, const std::string& payloadFile, std::istream
 
     // A bundle's slot layout must be the log's own: a VEK0 bundle in a VEK1
     // log would be read with its payload shifted by the record identifier.
-    const int logGuid = std::memcmp(snapshot.header.magic, "VEK1", 4) == 0 ? 1 : 0;
-    if (target.guid && *target.guid != logGuid)
-        throw ToolError("the log is " + std::string(logGuid ? "VEK1" : "VEK0") + "; --guid " +
+    const Tracking::GuidMode logGuid = Tracking::GuidModeOfLog(snapshot.header);
+    if (target.guid && GuidModeOption(*target.guid) != logGuid)
+        throw ToolError("the log is " + std::string(Tracking::MagicFor(logGuid), Tracking::kMagicSize) + "; --guid " +
                         std::to_string(*target.guid) + " does not fit it");
 
     std::vector<unsigned char> payload;
@@ -128,15 +130,15 @@ int LogAdd(const LogTarget& target, const std::string& payloadFile, std::istream
     } else {
         payload = ReadWholeFile(payloadFile, kMaxPayloadInput, "bundle file");
     }
-    const uint64_t room = snapshot.header.slotSize > Tracking::SlotPrefixSize(static_cast<unsigned char>(logGuid))
-                              ? snapshot.header.slotSize - Tracking::SlotPrefixSize(static_cast<unsigned char>(logGuid))
+    const uint64_t room = snapshot.header.slotSize > Tracking::SlotPrefixSize(logGuid)
+                              ? snapshot.header.slotSize - Tracking::SlotPrefixSize(logGuid)
                               : 0;
     if (payload.size() > room)
         throw ToolError("a bundle of " + std::to_string(payload.size()) + " bytes does not fit the log's " +
                         std::to_string(snapshot.header.slotSize) + "-byte slots (at most " + std::to_string(room) +
                         " bytes)");
 
-    Tracking::CLogWriter writer(requested.path.c_str(), static_cast<unsigned char>(logGuid));
+    Tracking::CLogWriter writer(requested.path.c_str(), logGuid);
     const uint32_t number = writer.AddBundle(payload.data(), static_cast<uint32_t>(payload.size()));
     if (number == 0) throw ToolError("the writer could not add the bundle to " + requested.path);
     out << "added bundle " << number << " (" << payload.size() << " bytes) to " << requested.path << "\n";

@@ -21,6 +21,14 @@ namespace {
 constexpr std::size_t kVek0Prefix = 20;
 constexpr std::size_t kVek1Prefix = 52;
 constexpr std::size_t kRecordIdBytes = 32;
+// A frame's fields: magic at 0 and user identifier at 4 in both forms; VEK0
+// goes on with number and payload length, VEK1 with the record identifier
+// in front of them.
+constexpr std::size_t kUserIdAt = 4;
+constexpr std::size_t kRecordIdAt = 12;
+constexpr std::size_t kNumberAtVek0 = 12;
+constexpr std::size_t kNumberAtVek1 = kRecordIdAt + kRecordIdBytes;
+constexpr std::size_t kLengthAfterNumber = 4;
 constexpr std::size_t kValueBytes = 16;
 constexpr std::size_t kDigestBytes = 16;
 // TKSecretGen and L1 in front of the first wrapped value, L2 in front of the second.
@@ -280,10 +288,10 @@ ReceivedChunk ReceiveChunk(std::span<const unsigned char> chunk, const ReceiverK
                            "-byte prefix";
             return result;
         }
-        const uint64_t userId = ReadLittleEndian64(record + 4);
-        const std::size_t numberAt = form == FrameForm::Vek0 ? 12 : 12 + kRecordIdBytes;
+        const uint64_t userId = ReadLittleEndian64(record + kUserIdAt);
+        const std::size_t numberAt = form == FrameForm::Vek0 ? kNumberAtVek0 : kNumberAtVek1;
         const uint32_t number = ReadLittleEndian32(record + numberAt);
-        const uint64_t length = ReadLittleEndian32(record + numberAt + 4);
+        const uint64_t length = ReadLittleEndian32(record + numberAt + kLengthAfterNumber);
         if (length > left - prefix) {
             result.error = At(offset) + "truncated record " + std::to_string(number) + ": payload length " +
                            std::to_string(length) + " exceeds the " + std::to_string(left - prefix) +
@@ -313,7 +321,7 @@ ReceivedChunk ReceiveChunk(std::span<const unsigned char> chunk, const ReceiverK
             bundle.offset = static_cast<std::size_t>(offset);
             bundle.userId = userId;
             bundle.number = number;
-            if (form == FrameForm::Vek1) std::memcpy(bundle.recordId.data(), record + 12, kRecordIdBytes);
+            if (form == FrameForm::Vek1) std::memcpy(bundle.recordId.data(), record + kRecordIdAt, kRecordIdBytes);
             bundle.payload.assign(payload.begin(), payload.end());
             result.bundles.push_back(std::move(bundle));
         }

@@ -145,8 +145,11 @@ void ReplaceFile(const std::string& path, const void* data, std::size_t size, bo
     }
 }
 
-std::string LogPathForBase(const std::string& baseFolder, int guidMode) {
-    return (fs::path(baseFolder) / "components" / "ek" / (guidMode == 1 ? "events_v1.log" : "events.log"))
+Tracking::GuidMode GuidModeOption(int guid) { return Tracking::GuidModeFromByte(static_cast<unsigned char>(guid)); }
+
+std::string LogPathForBase(const std::string& baseFolder, Tracking::GuidMode guidMode) {
+    return (fs::path(baseFolder) / "components" / "ek" /
+            (guidMode == Tracking::GuidMode::Vek1 ? "events_v1.log" : "events.log"))
         .string();
 }
 

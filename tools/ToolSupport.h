@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "LogFormat/LogFormat.h"
 #include "LogStore/LogLock.h"
 
 namespace Tools {
@@ -39,8 +40,11 @@ void SecureWipeVector(std::vector<unsigned char>& bytes);
 // owner alone.
 void ReplaceFile(const std::string& path, const void* data, std::size_t size, bool ownerOnly);
 
+// The GUID mode of a --guid option whose value was checked to be 0 or 1.
+Tracking::GuidMode GuidModeOption(int guid);
+
 // DIR/components/ek/events_v1.log in GUID mode 1, events.log in mode 0.
-std::string LogPathForBase(const std::string& baseFolder, int guidMode);
+std::string LogPathForBase(const std::string& baseFolder, Tracking::GuidMode guidMode);
 
 // The settings document beside a log: the log's folder and "set.xml".
 std::string SettingsPathForLog(const std::string& logPath);

@@ -6,28 +6,44 @@
 
 namespace Tracking {
 
+HeaderWordBytes EncodeHeaderWord(LogHeaderWord word, uint32_t value) {
+    HeaderWordBytes encoded;
+    encoded.offset = HeaderWordOffset(word);
+    EncodeFixed32(encoded.bytes, value);
+    return encoded;
+}
+
+void EncodeHeaderWord(LogHeaderWord word, uint32_t value, unsigned char* headerBytes) {
+    const HeaderWordBytes encoded = EncodeHeaderWord(word, value);
+    std::memcpy(headerBytes + encoded.offset, encoded.bytes, kHeaderWordSize);
+}
+
+uint32_t DecodeHeaderWord(LogHeaderWord word, const unsigned char* headerBytes) {
+    return DecodeFixed32(headerBytes + HeaderWordOffset(word));
+}
+
 void DecodeLogHeader(const unsigned char* bytes, LogHeader& header) {
-    std::memcpy(header.magic, bytes + kOffsetMagic, 4);
+    std::memcpy(header.magic, bytes + kOffsetMagic, kMagicSize);
     header.formatVersion = DecodeFixed16(bytes + kOffsetFormatVersion);
     header.slotSize = DecodeFixed16(bytes + kOffsetSlotSize);
     header.dataOffset = DecodeFixed16(bytes + kOffsetDataOffset);
     header.indexOffset = DecodeFixed16(bytes + kOffsetIndexOffset);
-    header.changeCounter = DecodeFixed32(bytes + kOffsetChangeCounter);
-    header.lastBundleNumber = DecodeFixed32(bytes + kOffsetLastBundleNumber);
+    header.changeCounter = DecodeHeaderWord(LogHeaderWord::ChangeCounter, bytes);
+    header.lastBundleNumber = DecodeHeaderWord(LogHeaderWord::LastBundleNumber, bytes);
     header.userId = DecodeFixed64(bytes + kOffsetUserId);
-    header.statusFlags = DecodeFixed32(bytes + kOffsetStatusFlags);
+    header.statusFlags = DecodeHeaderWord(LogHeaderWord::StatusFlags, bytes);
 }
 
 void EncodeLogHeader(const LogHeader& header, unsigned char* bytes) {
-    std::memcpy(bytes + kOffsetMagic, header.magic, 4);
+    std::memcpy(bytes + kOffsetMagic, header.magic, kMagicSize);
     EncodeFixed16(bytes + kOffsetFormatVersion, header.formatVersion);
     EncodeFixed16(bytes + kOffsetSlotSize, header.slotSize);
     EncodeFixed16(bytes + kOffsetDataOffset, header.dataOffset);
     EncodeFixed16(bytes + kOffsetIndexOffset, header.indexOffset);
-    EncodeFixed32(bytes + kOffsetChangeCounter, header.changeCounter);
-    EncodeFixed32(bytes + kOffsetLastBundleNumber, header.lastBundleNumber);
+    EncodeHeaderWord(LogHeaderWord::ChangeCounter, header.changeCounter, bytes);
+    EncodeHeaderWord(LogHeaderWord::LastBundleNumber, header.lastBundleNumber, bytes);
     EncodeFixed64(bytes + kOffsetUserId, header.userId);
-    EncodeFixed32(bytes + kOffsetStatusFlags, header.statusFlags);
+    EncodeHeaderWord(LogHeaderWord::StatusFlags, header.statusFlags, bytes);
 }
 
 bool IsUsableLogHeader(const LogHeader& header) {
@@ -37,53 +53,42 @@ bool IsUsableLogHeader(const LogHeader& header) {
 
 bool IsVek1Log(const LogHeader& header) { return std::memcmp(header.magic, kMagicVek1, kMagicSize) == 0; }
 
+GuidMode GuidModeOfLog(const LogHeader& header) { return IsVek1Log(header) ? GuidMode::Vek1 : GuidMode::Vek0; }
+
 uint32_t DecodeIndexEntry(const unsigned char* bytes) { return DecodeFixed32(bytes); }
 
 void EncodeIndexEntry(uint32_t number, unsigned char* bytes) { EncodeFixed32(bytes, number); }
 
-// Slot prefix: number at 0, length at 4, record identifier at 8 (VEK1).
-void DecodeSlotPrefix(unsigned char guidMode, const unsigned char* bytes, SlotPrefix& prefix) {
-    prefix.number = DecodeFixed32(bytes);
-    prefix.payloadLength = DecodeFixed32(bytes + 4);
-    if (guidMode == 1) std::memcpy(prefix.recordId, bytes + 8, kRecordIdSize);
+void DecodeSlotPrefix(GuidMode mode, const unsigned char* bytes, SlotPrefix& prefix) {
+    prefix.number = DecodeFixed32(bytes + kSlotOffsetNumber);
+    prefix.payloadLength = DecodeFixed32(bytes + kSlotOffsetPayloadLength);
+    if (mode == GuidMode::Vek1) std::memcpy(prefix.recordId, bytes + kSlotOffsetRecordId, kRecordIdSize);
 }
 
-void EncodeSlotPrefix(unsigned char guidMode, const SlotPrefix& prefix, unsigned char* bytes) {
-    EncodeFixed32(bytes, prefix.number);
-    EncodeFixed32(bytes + 4, prefix.payloadLength);
-    if (guidMode == 1) std::memcpy(bytes + 8, prefix.recordId, kRecordIdSize);
+void EncodeSlotPrefix(GuidMode mode, const SlotPrefix& prefix, unsigned char* bytes) {
+    EncodeFixed32(bytes + kSlotOffsetNumber, prefix.number);
+    EncodeFixed32(bytes + kSlotOffsetPayloadLength, prefix.payloadLength);
+    if (mode == GuidMode::Vek1) std::memcpy(bytes + kSlotOffsetRecordId, prefix.recordId, kRecordIdSize);
 }
 
-// Frame prefix: magic at 0, user identifier at 4; VEK0: number at 12, length
-// at 16; VEK1: record identifier at 12, number at 44, length at 48.
-void EncodeFramePrefix(unsigned char guidMode, const FramePrefix& prefix, unsigned char* bytes) {
-    std::memcpy(bytes, MagicFor(guidMode), kMagicSize);
-    EncodeFixed64(bytes + 4, prefix.userId);
-    if (guidMode == 1) {
-        std::memcpy(bytes + 12, prefix.recordId, kRecordIdSize);
-        EncodeFixed32(bytes + 44, prefix.number);
-        EncodeFixed32(bytes + 48, prefix.payloadLength);
-    } else {
-        EncodeFixed32(bytes + 12, prefix.number);
-        EncodeFixed32(bytes + 16, prefix.payloadLength);
-    }
+void EncodeFramePrefix(GuidMode mode, const FramePrefix& prefix, unsigned char* bytes) {
+    std::memcpy(bytes + kFrameOffsetMagic, MagicFor(mode), kMagicSize);
+    EncodeFixed64(bytes + kFrameOffsetUserId, prefix.userId);
+    if (mode == GuidMode::Vek1) std::memcpy(bytes + kFrameOffsetRecordIdVek1, prefix.recordId, kRecordIdSize);
+    EncodeFixed32(bytes + FrameNumberOffset(mode), prefix.number);
+    EncodeFixed32(bytes + FramePayloadLengthOffset(mode), prefix.payloadLength);
 }
 
-bool DecodeFramePrefix(unsigned char guidMode, const unsigned char* bytes, FramePrefix& prefix) {
-    prefix.userId = DecodeFixed64(bytes + 4);
-    if (guidMode == 1) {
-        std::memcpy(prefix.recordId, bytes + 12, kRecordIdSize);
-        prefix.number = DecodeFixed32(bytes + 44);
-        prefix.payloadLength = DecodeFixed32(bytes + 48);
-    } else {
-        prefix.number = DecodeFixed32(bytes + 12);
-        prefix.payloadLength = DecodeFixed32(bytes + 16);
-    }
-    return std::memcmp(bytes, MagicFor(guidMode), kMagicSize) == 0;
+bool DecodeFramePrefix(GuidMode mode, const unsigned char* bytes, FramePrefix& prefix) {
+    prefix.userId = DecodeFixed64(bytes + kFrameOffsetUserId);
+    if (mode == GuidMode::Vek1) std::memcpy(prefix.recordId, bytes + kFrameOffsetRecordIdVek1, kRecordIdSize);
+    prefix.number = DecodeFixed32(bytes + FrameNumberOffset(mode));
+    prefix.payloadLength = DecodeFixed32(bytes + FramePayloadLengthOffset(mode));
+    return std::memcmp(bytes + kFrameOffsetMagic, MagicFor(mode), kMagicSize) == 0;
 }
 
 uint32_t IndexEntryCount(const LogHeader& header) {
-    return (static_cast<uint32_t>(header.dataOffset) - header.indexOffset) / 4;
+    return (static_cast<uint32_t>(header.dataOffset) - header.indexOffset) / static_cast<uint32_t>(kIndexEntrySize);
 }
 
 }  // namespace Tracking

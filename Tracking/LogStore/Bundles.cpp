@@ -228,11 +228,10 @@ bool CLogIO::WriteAcknowledgement(CLogFile& file, Acknowledgement& done) {
         ok = file.WriteAt(IndexEntryOffset(header_, done.freed[i]), zeros, kIndexEntrySize * (j - i)) && ok;
         i = j;
     }
-    unsigned char word[4];
     if (done.statusChanged) {
-        EncodeFixed32(word, header_.statusFlags);
-        if (file.WriteAt(kOffsetStatusFlags, word, 4)) {
-            cache_.NoteHeaderWrite(kOffsetStatusFlags, word, 4);
+        const HeaderWordBytes flags = EncodeHeaderWord(LogHeaderWord::StatusFlags, header_.statusFlags);
+        if (file.WriteAt(flags.offset, flags.bytes, kHeaderWordSize)) {
+            cache_.NoteHeaderWrite(flags.offset, flags.bytes, kHeaderWordSize);
             // The whole word is in the file now, with every bit set in memory.
             unwrittenSetFlags_ = 0;
             unwrittenClearFlags_ = 0;
@@ -241,9 +240,9 @@ bool CLogIO::WriteAcknowledgement(CLogFile& file, Acknowledgement& done) {
         }
     }
     ++header_.changeCounter;
-    EncodeFixed32(word, header_.changeCounter);
-    ok = file.WriteAt(kOffsetChangeCounter, word, 4) && ok;
-    cache_.NoteHeaderWrite(kOffsetChangeCounter, word, 4);
+    const HeaderWordBytes counter = EncodeHeaderWord(LogHeaderWord::ChangeCounter, header_.changeCounter);
+    ok = file.WriteAt(counter.offset, counter.bytes, kHeaderWordSize) && ok;
+    cache_.NoteHeaderWrite(counter.offset, counter.bytes, kHeaderWordSize);
     return file.Close() && ok;
 }
 

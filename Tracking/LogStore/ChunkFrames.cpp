@@ -21,7 +21,7 @@ constexpr std::size_t kSingleSlotRead = 4096;
 
 }  // namespace
 
-CChunkFrames::CChunkFrames(const LogHeader& header, unsigned char guidMode, const CLogIndex& index,
+CChunkFrames::CChunkFrames(const LogHeader& header, GuidMode guidMode, const CLogIndex& index,
                            CBundleOrder& order, uint64_t fileSize, bool sizeKnown, ILogStoreSettings* settings,
                            const char* logPath, CCookie& cookie)
     : header_(header),

@@ -42,7 +42,7 @@ public:
     // order, and its length as the status gave it (sizeKnown false: to be
     // asked of the open file). settings builds the key block (none: no key
     // block); cookie receives the numbers of the frames placed.
-    CChunkFrames(const LogHeader& header, unsigned char guidMode, const CLogIndex& index, CBundleOrder& order,
+    CChunkFrames(const LogHeader& header, GuidMode guidMode, const CLogIndex& index, CBundleOrder& order,
                  uint64_t fileSize, bool sizeKnown, ILogStoreSettings* settings, const char* logPath,
                  CCookie& cookie);
     CChunkFrames(const CChunkFrames&) = delete;
@@ -78,7 +78,7 @@ private:
     std::size_t ReadAheadLength(std::size_t k, uint32_t number, uint64_t room) const;
 
     const LogHeader& header_;
-    const unsigned char guidMode_;
+    const GuidMode guidMode_;
     const CLogIndex& index_;
     CBundleOrder& order_;
     const uint64_t fileSize_;

@@ -25,7 +25,7 @@ void CLogIO::SetLogPath(const char* path) {
     std::memcpy(logPath_, path, length + 1);
 }
 
-void CLogIO::SetGuidOn(unsigned char mode) { guidMode_ = mode; }
+void CLogIO::SetGuidOn(unsigned char mode) { guidMode_ = GuidModeFromByte(mode); }
 
 void CLogIO::SetSettingsSource(ILogStoreSettings* settings) { settings_ = settings; }
 

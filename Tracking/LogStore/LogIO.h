@@ -70,7 +70,7 @@ public:
     const char* LogPath() const { return logPath_; }
     const char* Cookie() const { return cookie_.Text(); }
     const LogHeader& Header() const { return header_; }
-    unsigned char GuidMode() const { return guidMode_; }
+    Tracking::GuidMode GuidMode() const { return guidMode_; }
     int32_t LockDepth() const { return lock_.Depth(); }
     // The index as last read (or changed) by this object.
     const std::vector<uint32_t>& Index() const { return index_.Entries(); }
@@ -113,7 +113,7 @@ private:
     char logPath_[Platform::kMaxPath + 1] = {};
     CLogLock lock_{true};
     LogHeader header_{};
-    unsigned char guidMode_ = 1;
+    Tracking::GuidMode guidMode_ = Tracking::GuidMode::Vek1;
     ILogStoreSettings* settings_ = nullptr;
     // The index as last read (or changed), the rule that says when it must
     // be read again, and the order its bundles go out in.

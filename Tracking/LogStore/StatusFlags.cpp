@@ -4,7 +4,6 @@
 
 #include "LogStore/LogFile.h"
 #include "LogStore/LogIO.h"
-#include "Util/ByteOrder.h"
 
 namespace Tracking {
 
@@ -41,11 +40,10 @@ bool CLogIO::WriteUnwrittenStatusFlags() {
     // another store changed meanwhile are kept.
     const uint32_t word = (fileHeader.statusFlags | unwrittenSetFlags_) & ~unwrittenClearFlags_;
     if (word != fileHeader.statusFlags) {
-        unsigned char encoded[4];
-        EncodeFixed32(encoded, word);
-        if (!file.WriteAt(kOffsetStatusFlags, encoded, 4) || !file.Close()) return false;
+        const HeaderWordBytes flags = EncodeHeaderWord(LogHeaderWord::StatusFlags, word);
+        if (!file.WriteAt(flags.offset, flags.bytes, kHeaderWordSize) || !file.Close()) return false;
         // Only this object's own change: no reason to read the index again.
-        cache_.NoteStatusFlagsWrite(bytes, encoded);
+        cache_.NoteStatusFlagsWrite(bytes, flags.bytes);
     }
     header_.statusFlags = word;
     unwrittenSetFlags_ = 0;

@@ -13,14 +13,13 @@
 #include "LogStore/LogIndex.h"
 #include "LogStore/LogLock.h"
 #include "Settings/Settings.h"
-#include "Util/ByteOrder.h"
 
 namespace Tracking {
 
 namespace {
 
 // The header and an index of zeros, written through file from its start.
-bool WriteNewLog(CLogFile& file, unsigned char guidMode, const LogGeometry& geometry) {
+bool WriteNewLog(CLogFile& file, GuidMode guidMode, const LogGeometry& geometry) {
     LogHeader header;
     if (!MakeNewLogHeader(guidMode, geometry, header)) return false;
     std::vector<unsigned char> bytes;
@@ -42,7 +41,7 @@ std::string NewLogFilePath(const char* logPath) { return std::string(logPath) + 
 // name, then renamed into place, never over a file that is there already. A
 // writer killed on the way leaves no log (so the next one creates it) rather
 // than an empty or partial file that no reader or writer could use.
-bool WriteNewLogFile(const char* logPath, unsigned char guidMode, const LogGeometry& geometry) {
+bool WriteNewLogFile(const char* logPath, GuidMode guidMode, const LogGeometry& geometry) {
     LogHeader header;
     if (logPath == nullptr || logPath[0] == '\0' || !MakeNewLogHeader(guidMode, geometry, header)) return false;
     std::string temporary;
@@ -86,7 +85,7 @@ LogGeometry GeometryFromSettings(const char* logPath) {
     return geometry;
 }
 
-bool MakeNewLogHeader(unsigned char guidMode, const LogGeometry& geometry, LogHeader& header) {
+bool MakeNewLogHeader(GuidMode guidMode, const LogGeometry& geometry, LogHeader& header) {
     // The data offset is a 16-bit field and a slot needs a size: geometries
     // the format cannot represent make no log at all.
     if (geometry.slotSize == 0) return false;
@@ -97,7 +96,7 @@ bool MakeNewLogHeader(unsigned char guidMode, const LogGeometry& geometry, LogHe
     header.formatVersion = kLogFormatVersion;
     header.slotSize = geometry.slotSize;
     header.indexOffset = static_cast<uint16_t>(kLogHeaderSize);
-    header.dataOffset = static_cast<uint16_t>(kLogHeaderSize + 4 * slots);
+    header.dataOffset = static_cast<uint16_t>(kLogHeaderSize + kIndexEntrySize * slots);
     header.changeCounter = 1;
     header.lastBundleNumber = 0;
     header.userId = geometry.userId;
@@ -105,21 +104,21 @@ bool MakeNewLogHeader(unsigned char guidMode, const LogGeometry& geometry, LogHe
     return true;
 }
 
-bool CreateLogFile(const char* logPath, unsigned char guidMode, const LogGeometry& geometry) {
+bool CreateLogFile(const char* logPath, GuidMode guidMode, const LogGeometry& geometry) {
     CLogLock logLock;
     CScopedLogLock lock(logLock, logPath);
     if (!lock.Owned()) return false;
     return WriteNewLogFile(logPath, guidMode, geometry);
 }
 
-bool CreateLogFileFromSettings(const char* logPath, unsigned char guidMode) {
+bool CreateLogFileFromSettings(const char* logPath, GuidMode guidMode) {
     CLogLock logLock;
     CScopedLogLock lock(logLock, logPath);
     if (!lock.Owned()) return false;
     return WriteNewLogFile(logPath, guidMode, GeometryFromSettings(logPath));
 }
 
-CLogWriter::CLogWriter(const char* logPath, unsigned char guidMode) : guidMode_(guidMode) {
+CLogWriter::CLogWriter(const char* logPath, GuidMode guidMode) : guidMode_(guidMode) {
     if (logPath != nullptr && strnlen(logPath, sizeof(logPath_)) < sizeof(logPath_))
         std::strcpy(logPath_, logPath);
 }
@@ -168,7 +167,6 @@ uint32_t CLogWriter::AddBundle(const unsigned char* payload, uint32_t length, co
     EncodeSlotPrefix(guidMode_, prefix, slot.data());
     if (length != 0) std::memcpy(slot.data() + slotPrefixSize, payload, length);
 
-    unsigned char word[4];
     const uint64_t slotStart = SlotOffset(header, position);
     const uint64_t entryOffset = IndexEntryOffset(header, position);
     // An index entry must never name a slot that does not hold its bundle,
@@ -181,17 +179,18 @@ uint32_t CLogWriter::AddBundle(const unsigned char* payload, uint32_t length, co
     // entry comes last, only when everything before it reached the file.
     bool ok = file.WriteAt(slotStart, slot.data(), slot.size());
     if (ok) {
-        EncodeFixed32(word, changeCounter);
-        ok = file.WriteAt(kOffsetChangeCounter, word, 4);
-        cache_.NoteHeaderWrite(kOffsetChangeCounter, word, 4);
+        const HeaderWordBytes counter = EncodeHeaderWord(LogHeaderWord::ChangeCounter, changeCounter);
+        ok = file.WriteAt(counter.offset, counter.bytes, kHeaderWordSize);
+        cache_.NoteHeaderWrite(counter.offset, counter.bytes, kHeaderWordSize);
     }
     if (ok) {
-        EncodeFixed32(word, number);
-        ok = file.WriteAt(kOffsetLastBundleNumber, word, 4);
-        cache_.NoteHeaderWrite(kOffsetLastBundleNumber, word, 4);
+        const HeaderWordBytes last = EncodeHeaderWord(LogHeaderWord::LastBundleNumber, number);
+        ok = file.WriteAt(last.offset, last.bytes, kHeaderWordSize);
+        cache_.NoteHeaderWrite(last.offset, last.bytes, kHeaderWordSize);
     }
-    EncodeIndexEntry(number, word);
-    ok = ok && file.WriteAt(entryOffset, word, kIndexEntrySize);
+    unsigned char entry[kIndexEntrySize];
+    EncodeIndexEntry(number, entry);
+    ok = ok && file.WriteAt(entryOffset, entry, kIndexEntrySize);
     ok = file.Close() && ok;
     if (!ok) {
         // What reached the file is not known: the next bundle reads afresh.
@@ -222,7 +221,7 @@ bool ReadLogSnapshot(const char* logPath, LogSnapshot& snapshot) {
     return file.Size(snapshot.fileSize);
 }
 
-bool ReadStoredBundle(const char* logPath, unsigned char guidMode, uint32_t position, StoredBundle& bundle) {
+bool ReadStoredBundle(const char* logPath, GuidMode guidMode, uint32_t position, StoredBundle& bundle) {
     CLogFile file;
     LogHeader header;
     std::vector<uint32_t> index;
@@ -242,7 +241,7 @@ bool ReadStoredBundle(const char* logPath, unsigned char guidMode, uint32_t posi
         return false;
     bundle.number = prefix.number;
     std::memset(bundle.recordId, 0, sizeof(bundle.recordId));
-    if (guidMode == 1) std::memcpy(bundle.recordId, prefix.recordId, kRecordIdSize);
+    if (guidMode == GuidMode::Vek1) std::memcpy(bundle.recordId, prefix.recordId, kRecordIdSize);
     bundle.payload.resize(prefix.payloadLength);
     return prefix.payloadLength == 0 || file.ReadNext(bundle.payload.data(), prefix.payloadLength) == prefix.payloadLength;
 }

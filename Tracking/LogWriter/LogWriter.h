@@ -30,21 +30,21 @@ struct LogGeometry {
 // size 1024, maximum log size 1048576).
 LogGeometry GeometryFromSettings(const char* logPath);
 
-// The header of a new log: magic by GUID mode (1: "VEK1", else "VEK0"),
+// The header of a new log: magic by GUID mode ("VEK1" or "VEK0"),
 // format version 0x0100, change counter 1, last bundle number 0, status flags
 // StatusKeyPending, index at 32, logSizeMax / slotSize slots. False when the
 // format cannot hold the geometry: slot size 0, no slot, or more than 16375.
-bool MakeNewLogHeader(unsigned char guidMode, const LogGeometry& geometry, LogHeader& header);
+bool MakeNewLogHeader(GuidMode guidMode, const LogGeometry& geometry, LogHeader& header);
 
 // Creates the log, under the log's lock: header and an index of zeros, no
 // slot, complete before it takes the log's name. False when the geometry is
 // refused, anything exists at logPath already, or the file cannot be written.
-bool CreateLogFile(const char* logPath, unsigned char guidMode, const LogGeometry& geometry);
+bool CreateLogFile(const char* logPath, GuidMode guidMode, const LogGeometry& geometry);
 
 // The same with the geometry and user identifier of the settings document
 // beside the log; what the document lacks keeps the presets (user identifier
 // all ones, slot size 1024, maximum log size 1048576).
-bool CreateLogFileFromSettings(const char* logPath, unsigned char guidMode);
+bool CreateLogFileFromSettings(const char* logPath, GuidMode guidMode);
 
 // Adds bundles to one log. Each AddBundle takes the log's lock for its
 // duration, creates the log from the settings when it is missing, and places
@@ -52,7 +52,7 @@ bool CreateLogFileFromSettings(const char* logPath, unsigned char guidMode);
 // is full.
 class CLogWriter {
 public:
-    explicit CLogWriter(const char* logPath, unsigned char guidMode = 1);
+    explicit CLogWriter(const char* logPath, GuidMode guidMode = GuidMode::Vek1);
     CLogWriter(const CLogWriter&) = delete;
     CLogWriter& operator=(const CLogWriter&) = delete;
 
@@ -70,7 +70,7 @@ private:
     bool OpenOrCreate(CLogFile& file);
 
     char logPath_[Platform::kMaxPath + 1] = {};
-    unsigned char guidMode_;
+    GuidMode guidMode_;
     CLogLock lock_;
     // The index as this writer last read or wrote it, by the store's cache
     // rule, and the order that names the oldest bundle of a full log.
@@ -94,6 +94,6 @@ struct StoredBundle {
     char recordId[kRecordIdSize] = {};
     std::vector<unsigned char> payload;
 };
-bool ReadStoredBundle(const char* logPath, unsigned char guidMode, uint32_t position, StoredBundle& bundle);
+bool ReadStoredBundle(const char* logPath, GuidMode guidMode, uint32_t position, StoredBundle& bundle);
 
 }  // namespace Tracking

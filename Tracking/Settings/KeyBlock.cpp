@@ -75,7 +75,7 @@ bool BuildInto(const char* logPath, uint64_t userId, unsigned char* destination,
     frame.userId = userId;
     frame.number = kKeyBlockNumber;
     frame.payloadLength = static_cast<uint32_t>(total - kFramePrefixSizeVek0);
-    EncodeFramePrefix(0, frame, destination);
+    EncodeFramePrefix(GuidMode::Vek0, frame, destination);
     length = static_cast<uint32_t>(total);
     return true;
 }

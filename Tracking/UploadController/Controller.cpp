@@ -28,7 +28,6 @@ constexpr UINT kChunkBlockFlags = GMEM_MOVEABLE;
 // A size the host passes as a negative long reads as 2 GiB or more unsigned;
 // no chunk is ever that large, and such a block must not be obtained at all.
 constexpr uint32_t kMaxChunkSize = 0x7FFFFFFF;
-constexpr uint32_t kUserIdOffsetInChunk = 4;  // every frame starts: magic, user identifier
 
 // Names below the base folder, joined with the system's separator.
 constexpr const char* kLogNameParts[] = {"components", "ek", "events.log"};
@@ -170,8 +169,8 @@ HRESULT CController::OpenBaseFolder(BSTR* reserved) {
         RefuseBaseFolder();
         return S_OK;
     }
-    unsigned char guidMode = ReadGuidMode(featureFilePath);
-    if (guidMode == 1)
+    const GuidMode guidMode = ReadGuidMode(featureFilePath);
+    if (guidMode == GuidMode::Vek1)
         JoinRelativeName(kLogNamePartsV1, relativeName);
     else
         JoinRelativeName(kLogNameParts, relativeName);
@@ -183,7 +182,7 @@ HRESULT CController::OpenBaseFolder(BSTR* reserved) {
     guidMode_ = guidMode;
     std::memcpy(logPath_, logPath, sizeof logPath_);
     logIO_.SetLogPath(logPath_);
-    logIO_.SetGuidOn(guidMode_);
+    logIO_.SetGuidOn(GuidModeByte(guidMode_));
     return S_OK;
 }
 
@@ -284,9 +283,9 @@ void CController::WriteRawCopy(const unsigned char* chunk, uint32_t length, cons
     // The user identifier at bytes 4 to 11 of the first frame; bytes the
     // chunk does not hold count as zero.
     unsigned char userIdBytes[8] = {};
-    if (length > kUserIdOffsetInChunk) {
-        uint32_t available = length - kUserIdOffsetInChunk;
-        std::memcpy(userIdBytes, chunk + kUserIdOffsetInChunk, available < 8 ? available : 8);
+    if (length > kFrameOffsetUserId) {
+        const uint32_t available = length - static_cast<uint32_t>(kFrameOffsetUserId);
+        std::memcpy(userIdBytes, chunk + kFrameOffsetUserId, available < 8 ? available : 8);
     }
     char userId[17];
     std::snprintf(userId, sizeof userId, "%" PRIx64, DecodeFixed64(userIdBytes));

@@ -65,7 +65,7 @@ private:
 
     char logPath_[Platform::kMaxPath] = {};  // empty until Initialize gets a usable base folder
     CLogIO logIO_;
-    unsigned char guidMode_ = 0;
+    GuidMode guidMode_ = GuidMode::Vek0;
 };
 
 // The reply text that counts: at most this many bytes from the start.

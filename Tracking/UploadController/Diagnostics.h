@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "ComRuntime/Com.h"
+#include "LogFormat/LogFormat.h"
 
 namespace Tracking {
 
@@ -34,8 +35,8 @@ HRESULT GetOptionsFilePath(char* buffer, std::size_t size);
 // an empty value is off.
 bool ReadRawOutputOption(const char* optionsFilePath);
 
-// The GUID mode of the feature file: 1 when GUIDON of section TrackingGUID
-// begins with "1" (the default, when the file or key is absent), else 0.
-unsigned char ReadGuidMode(const char* featureFilePath);
+// The GUID mode of the feature file: Vek1 when GUIDON of section TrackingGUID
+// begins with "1" (the default, when the file or key is absent), else Vek0.
+GuidMode ReadGuidMode(const char* featureFilePath);
 
 }  // namespace Tracking

@@ -65,7 +65,7 @@ TEST_F(LogStoreGetBundles, HandsOutTheOldestFirstWhateverTheirSlots) {
 TEST_F(LogStoreGetBundles, Vek1FramesCarryTheSlotsRecordIdentifier) {
     log.Create(128, 4);
     const char id[] = "abcdefghijklmnopqrstuvwxyz012345";
-    ASSERT_EQ(1u, log.Add(Payload(1, 30), 1, id));
+    ASSERT_EQ(1u, log.Add(Payload(1, 30), Tracking::GuidMode::Vek1, id));
     log.ClearKeyPending(store);
     Chunk chunk = TakeChunk(store, 4096);
     ASSERT_EQ(82u, chunk.length);  // 52 + 30
@@ -77,9 +77,9 @@ TEST_F(LogStoreGetBundles, Vek1FramesCarryTheSlotsRecordIdentifier) {
 
 TEST(LogStoreVek0Frames, HaveTheShortPrefix) {
     LogFixture log("events.log");
-    log.Create(64, 4, 0);
-    ASSERT_EQ(1u, log.Add(Payload(1, 56), 0));
-    ASSERT_EQ(2u, log.Add(Payload(2, 3), 0));
+    log.Create(64, 4, Tracking::GuidMode::Vek0);
+    ASSERT_EQ(1u, log.Add(Payload(1, 56), Tracking::GuidMode::Vek0));
+    ASSERT_EQ(2u, log.Add(Payload(2, 3), Tracking::GuidMode::Vek0));
     CLogIO store;
     store.SetGuidOn(0);
     log.ClearKeyPending(store);
@@ -95,9 +95,9 @@ TEST(LogStoreVek0Frames, HaveTheShortPrefix) {
 
 TEST(LogStoreVek0Frames, ALengthThatWrapsWith8IsPassedOver) {
     LogFixture log("events.log");
-    log.Create(64, 4, 0);
-    ASSERT_EQ(1u, log.Add(Payload(1, 20), 0));
-    ASSERT_EQ(2u, log.Add(Payload(2, 20), 0));
+    log.Create(64, 4, Tracking::GuidMode::Vek0);
+    ASSERT_EQ(1u, log.Add(Payload(1, 20), Tracking::GuidMode::Vek0));
+    ASSERT_EQ(2u, log.Add(Payload(2, 20), Tracking::GuidMode::Vek0));
     // 8 + 0xFFFFFFF8 is 0 in 32 bits.
     log.Poke32(32 + 16 + 4, 0xFFFFFFF8u);
     CLogIO store;
@@ -205,12 +205,12 @@ TEST(LogStoreFullSlots, EveryBundleGoesOutWholeAroundShortDamagedAndCutSlots) {
         {"the file ends inside the last slot", Fault::FileCutInLastSlot, "1,2,3,4,5,6,7,8,9"},
         {"room for three full frames", Fault::RoomForThree, "1,2,3"},
     };
-    for (unsigned char mode : {0, 1}) {
+    for (Tracking::GuidMode mode : {Tracking::GuidMode::Vek0, Tracking::GuidMode::Vek1}) {
         const std::size_t slotPrefix = Tracking::SlotPrefixSize(mode);
         const std::size_t full = kSlot - slotPrefix;
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + ", GUID mode " + std::to_string(mode));
-            LogFixture log(mode == 1 ? "events_v1.log" : "events.log");
+            SCOPED_TRACE(std::string(c.name) + ", GUID mode " + std::to_string(Tracking::GuidModeByte(mode)));
+            LogFixture log(mode == Tracking::GuidMode::Vek1 ? "events_v1.log" : "events.log");
             log.Create(kSlot, 12, mode);
             std::vector<std::size_t> lengths;
             std::vector<std::string> records;
@@ -230,7 +230,7 @@ TEST(LogStoreFullSlots, EveryBundleGoesOutWholeAroundShortDamagedAndCutSlots) {
                 log.SetFileBytes(bytes);
             }
             CLogIO store;
-            store.SetGuidOn(mode);
+            store.SetGuidOn(Tracking::GuidModeByte(mode));
             log.ClearKeyPending(store);
             const uint32_t fullFrame = static_cast<uint32_t>(Tracking::FramePrefixSize(mode) + full);
             Chunk chunk = TakeChunk(store, c.fault == Fault::RoomForThree ? 4 * fullFrame - 1 : 4096,
@@ -241,10 +241,10 @@ TEST(LogStoreFullSlots, EveryBundleGoesOutWholeAroundShortDamagedAndCutSlots) {
             for (const Frame& frame : chunk.frames) {
                 ASSERT_GE(frame.number, 1u);
                 ASSERT_LE(frame.number, kBundles);
-                EXPECT_EQ(mode == 1 ? "VEK1" : "VEK0", frame.magic);
+                EXPECT_EQ(mode == Tracking::GuidMode::Vek1 ? "VEK1" : "VEK0", frame.magic);
                 EXPECT_EQ(kUser, frame.userId);
                 EXPECT_EQ(Payload(frame.number, lengths[frame.number - 1]), frame.payload) << frame.number;
-                if (mode == 1) {
+                if (mode == Tracking::GuidMode::Vek1) {
                     EXPECT_EQ(records[frame.number - 1], frame.recordId) << frame.number;
                 }
             }
@@ -320,8 +320,7 @@ TEST_F(LogStoreAcknowledgeUpload, FreesTheNamedBundlesAndRaisesTheCounterOnce) {
 
     // Exactly the three entries and the change counter changed.
     Bytes expected = before;
-    Tracking::EncodeFixed32(expected.data() + Tracking::kOffsetChangeCounter,
-                            Tracking::DecodeFixed32(before.data() + Tracking::kOffsetChangeCounter) + 1);
+    RaiseChangeCounter(expected);
     std::fill(expected.begin() + 32, expected.begin() + 44, 0);
     EXPECT_EQ(expected, log.FileBytes());
     EXPECT_EQ(0, store.GetPendingCount());
@@ -440,8 +439,7 @@ TEST_F(LogStoreAcknowledgeUpload, TheStoresOwnWritesForceNoRereading) {
 // zeroed and the change counter one higher, every other byte as before.
 Bytes Acknowledged(Bytes bytes, const std::vector<uint32_t>& positions) {
     for (uint32_t position : positions) Tracking::EncodeFixed32(bytes.data() + 32 + 4 * position, 0);
-    Tracking::EncodeFixed32(bytes.data() + Tracking::kOffsetChangeCounter,
-                            Tracking::DecodeFixed32(bytes.data() + Tracking::kOffsetChangeCounter) + 1);
+    RaiseChangeCounter(bytes);
     return bytes;
 }
 
@@ -585,7 +583,7 @@ TEST(LogStoreDamagedSlots, GetBundlesPassesOverAndFreesEntriesItsSlotsDoNotHoldW
 
 TEST_F(LogStoreGetBundles, EndsTheChunkWhereTheCookieIsFull) {
     log.Create(48, 400);  // 40 + 8: slots of bundles of 8 bytes
-    Tracking::CLogWriter writer(log.CPath(), 1);
+    Tracking::CLogWriter writer(log.CPath(), Tracking::GuidMode::Vek1);
     const Bytes payload = Payload(1, 8);
     for (uint32_t i = 1; i <= 400; ++i) ASSERT_EQ(i, writer.AddBundle(payload.data(), 8));
     log.ClearKeyPending(store);

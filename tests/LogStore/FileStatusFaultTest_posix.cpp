@@ -83,7 +83,7 @@ TEST(LogStoreWriterStatusFault, AStatusThatFailsForAMomentNeverEmptiesTheLog) {
         ArmedFault armed;
         g_fault.path = log.Path();
         g_fault.failStat = true;
-        Tracking::CLogWriter writer(log.CPath(), 1);
+        Tracking::CLogWriter writer(log.CPath(), Tracking::GuidMode::Vek1);
         const Bytes payload = Payload(4, 8);
         EXPECT_EQ(4u, writer.AddBundle(payload.data(), 8));
     }

@@ -18,7 +18,7 @@ TEST(LogStoreObject, StartsWithNothing) {
     EXPECT_STREQ("", store.Cookie());
     EXPECT_STREQ("", store.LogPath());
     EXPECT_EQ(0, store.LockDepth());
-    EXPECT_EQ(1, store.GuidMode());
+    EXPECT_EQ(Tracking::GuidMode::Vek1, store.GuidMode());
     EXPECT_EQ(0, store.GetPendingCount());
     EXPECT_EQ(0, store.GetBundleSize());
 }
@@ -33,12 +33,39 @@ TEST(LogStoreObject, SetLogPathStoresAPathOf260CharactersWhole) {
     const std::string path261 = path260 + "q";
     store.SetLogPath(path261.c_str());
     EXPECT_STREQ("", store.LogPath());
-    EXPECT_EQ(0, store.GuidMode());  // nothing else is reset
+    EXPECT_EQ(Tracking::GuidMode::Vek0, store.GuidMode());  // nothing else is reset
+}
+
+// The byte comes from the host's feature file by way of the controller; only
+// 1 asks for record identifiers. Each log is written in the mode the byte
+// stands for, so a store that read the byte otherwise would find no whole
+// bundle in it (or frames of the other form).
+TEST(LogStoreObject, SetGuidOnTakesOnlyOneAsVek1) {
+    const struct {
+        unsigned char byte;
+        Tracking::GuidMode mode;
+    } cases[] = {{1, Tracking::GuidMode::Vek1}, {0, Tracking::GuidMode::Vek0}, {2, Tracking::GuidMode::Vek0},
+                 {255, Tracking::GuidMode::Vek0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.byte));
+        LogFixture log(c.mode == Tracking::GuidMode::Vek1 ? "events_v1.log" : "events.log");
+        log.Create(64, 4, c.mode);
+        ASSERT_EQ(1u, log.Add(Payload(1, 20), c.mode));
+        CLogIO store;
+        store.SetGuidOn(c.byte);
+        EXPECT_EQ(c.mode, store.GuidMode());
+        log.ClearKeyPending(store);
+        const Chunk chunk = TakeChunk(store, 4096);
+        ASSERT_EQ(1u, chunk.frames.size());
+        EXPECT_EQ(std::string(Tracking::MagicFor(c.mode), Tracking::kMagicSize), chunk.frames[0].magic);
+        EXPECT_EQ(Tracking::FramePrefixSize(c.mode) + 20, chunk.length);
+    }
 }
 
 TEST(LogStoreReadLog, ReadsHeaderAndWholeIndexOfTheDefaultLog) {
     LogFixture log;
-    ASSERT_TRUE(Tracking::CreateLogFile(log.CPath(), 1, Tracking::LogGeometry{0x55, 1024, 1048576}));
+    ASSERT_TRUE(
+        Tracking::CreateLogFile(log.CPath(), Tracking::GuidMode::Vek1, Tracking::LogGeometry{0x55, 1024, 1048576}));
     ASSERT_EQ(1u, log.Add(Payload(1, 10)));
     CLogIO store;
     log.Attach(store);

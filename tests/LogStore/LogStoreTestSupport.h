@@ -40,7 +40,7 @@ struct Frame {
 
 // Splits a chunk into frames of the given form; false when the bytes are not
 // a run of whole frames.
-inline bool ParseFrames(const unsigned char* data, std::size_t length, unsigned char guidMode,
+inline bool ParseFrames(const unsigned char* data, std::size_t length, Tracking::GuidMode guidMode,
                         std::vector<Frame>& frames) {
     frames.clear();
     const std::size_t prefix = Tracking::FramePrefixSize(guidMode);
@@ -49,17 +49,14 @@ inline bool ParseFrames(const unsigned char* data, std::size_t length, unsigned 
         if (length - at < prefix) return false;
         Frame frame;
         const unsigned char* p = data + at;
-        frame.magic.assign(reinterpret_cast<const char*>(p), 4);
-        frame.userId = Tracking::DecodeFixed64(p + 4);
-        uint32_t payloadLength = 0;
-        if (guidMode == 1) {
-            frame.recordId.assign(reinterpret_cast<const char*>(p + 12), 32);
-            frame.number = Tracking::DecodeFixed32(p + 44);
-            payloadLength = Tracking::DecodeFixed32(p + 48);
-        } else {
-            frame.number = Tracking::DecodeFixed32(p + 12);
-            payloadLength = Tracking::DecodeFixed32(p + 16);
-        }
+        // The magic is kept as it stands, for the tests to check.
+        frame.magic.assign(reinterpret_cast<const char*>(p), Tracking::kMagicSize);
+        Tracking::FramePrefix decoded;
+        Tracking::DecodeFramePrefix(guidMode, p, decoded);
+        frame.userId = decoded.userId;
+        if (guidMode == Tracking::GuidMode::Vek1) frame.recordId.assign(decoded.recordId, Tracking::kRecordIdSize);
+        frame.number = decoded.number;
+        const uint32_t payloadLength = decoded.payloadLength;
         if (length - at - prefix < payloadLength) return false;
         frame.payload.assign(p + prefix, p + prefix + payloadLength);
         frame.size = prefix + payloadLength;
@@ -67,6 +64,13 @@ inline bool ParseFrames(const unsigned char* data, std::size_t length, unsigned 
         frames.push_back(std::move(frame));
     }
     return true;
+}
+
+// The change counter of a log's bytes one higher, as whoever changes the
+// index leaves it.
+inline void RaiseChangeCounter(Bytes& logBytes) {
+    const uint32_t counter = Tracking::DecodeHeaderWord(Tracking::LogHeaderWord::ChangeCounter, logBytes.data());
+    Tracking::EncodeHeaderWord(Tracking::LogHeaderWord::ChangeCounter, counter + 1, logBytes.data());
 }
 
 inline std::string JoinNumbers(const std::vector<Frame>& frames) {
@@ -94,7 +98,7 @@ public:
     const TestSupport::TempDir& Dir() const { return dir_; }
 
     // A log of slotCount slots of slotSize bytes.
-    void Create(uint16_t slotSize, uint32_t slotCount, unsigned char guidMode = 1,
+    void Create(uint16_t slotSize, uint32_t slotCount, Tracking::GuidMode guidMode = Tracking::GuidMode::Vek1,
                 uint64_t userId = 0x0123456789ABCDEFull) {
         Tracking::LogGeometry geometry;
         geometry.userId = userId;
@@ -106,7 +110,8 @@ public:
         ASSERT_TRUE(Tracking::CreateLogFile(CPath(), guidMode, geometry));
     }
 
-    uint32_t Add(const Bytes& payload, unsigned char guidMode = 1, const char* recordId = nullptr) {
+    uint32_t Add(const Bytes& payload, Tracking::GuidMode guidMode = Tracking::GuidMode::Vek1,
+                 const char* recordId = nullptr) {
         Tracking::CLogWriter writer(CPath(), guidMode);
         return writer.AddBundle(payload.data(), static_cast<uint32_t>(payload.size()), recordId);
     }

@@ -60,6 +60,17 @@ uint32_t Pick(Random& random, uint32_t low, uint32_t high) {
 
 bool Chance(Random& random, uint32_t percent) { return Pick(random, 0, 99) < percent; }
 
+// A GUID mode byte (0 or 1) for the writer library, which takes an enum for
+// it where older trees took the byte itself: it converts to whichever the
+// library's functions ask for, so both trees are driven the same way.
+struct WriterMode {
+    unsigned char byte;
+    template <class Mode>
+    operator Mode() const {
+        return static_cast<Mode>(byte);
+    }
+};
+
 std::string Escaped(const std::string& text) {
     std::string out;
     for (unsigned char c : text) {
@@ -150,20 +161,20 @@ private:
         // Made anew as the application does: the old log goes first.
         std::error_code error;
         std::filesystem::remove(path, error);
-        const bool created =
-            Tracking::CreateLogFile(path.c_str(), static_cast<unsigned char>(Pick(random_, 0, 1)), geometry);
+        const bool created = Tracking::CreateLogFile(
+            path.c_str(), WriterMode{static_cast<unsigned char>(Pick(random_, 0, 1))}, geometry);
         Line("create", std::to_string(geometry.slotSize) + "x" +
                            std::to_string(geometry.logSizeMax / geometry.slotSize) + " " + std::to_string(created));
     }
 
     void AddBundles(uint32_t count) {
-        Tracking::CLogWriter writer(paths_[Chance(random_, 90) ? 0 : 1].c_str(), writerGuid_);
+        Tracking::CLogWriter writer(paths_[Chance(random_, 90) ? 0 : 1].c_str(), WriterMode{writerGuid_});
         std::string results;
         const bool fillSlots = Chance(random_, 50);
         for (uint32_t i = 0; i < count; ++i) {
             // Bundles that fill their slots exactly come in runs, as they do
             // when the application closes a bundle once its slot is full.
-            const uint32_t prefix = static_cast<uint32_t>(Tracking::SlotPrefixSize(writerGuid_));
+            const uint32_t prefix = static_cast<uint32_t>(Tracking::SlotPrefixSize(WriterMode{writerGuid_}));
             uint32_t length = Chance(random_, 10) ? Pick(random_, 0, 5000) : Pick(random_, 0, 200);
             if (fillSlots && slotSize_ > prefix && Chance(random_, 85)) length = slotSize_ - prefix;
             Bytes payload(length);
@@ -192,7 +203,8 @@ private:
             // Whoever changes the index raises the change counter, as every
             // writer and store does; the cache rule relies on that.
             if (bytes.size() >= 16)
-                Tracking::EncodeFixed32(bytes.data() + 12, Tracking::DecodeFixed32(bytes.data() + 12) + 1);
+                Tracking::EncodeFixed32(bytes.data() + Tracking::kOffsetChangeCounter,
+                                        Tracking::DecodeFixed32(bytes.data() + Tracking::kOffsetChangeCounter) + 1);
             what = "word " + std::to_string(at);
         } else if (kind == 1) {
             const uint32_t at = Pick(random_, 0, 31);

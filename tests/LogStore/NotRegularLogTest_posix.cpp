@@ -28,7 +28,7 @@ void ExpectRefusedByStoreAndWriter(const std::string& logPath) {
     Tracking::CLogWriter writer(logPath.c_str());
     const Bytes payload = Payload(1, 8);
     EXPECT_EQ(0u, writer.AddBundle(payload.data(), static_cast<uint32_t>(payload.size())));
-    EXPECT_FALSE(Tracking::CreateLogFile(logPath.c_str(), 1, Tracking::LogGeometry{}));
+    EXPECT_FALSE(Tracking::CreateLogFile(logPath.c_str(), Tracking::GuidMode::Vek1, Tracking::LogGeometry{}));
     Tracking::LogSnapshot snapshot;
     EXPECT_FALSE(Tracking::ReadLogSnapshot(logPath.c_str(), snapshot));
 }

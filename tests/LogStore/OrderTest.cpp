@@ -90,8 +90,7 @@ public:
             if (index[position] != 0 && slot + 4 <= bytes.size())
                 Tracking::EncodeFixed32(bytes.data() + slot, index[position]);
         }
-        Tracking::EncodeFixed32(bytes.data() + Tracking::kOffsetChangeCounter,
-                                Tracking::DecodeFixed32(bytes.data() + Tracking::kOffsetChangeCounter) + 1);
+        RaiseChangeCounter(bytes);
         log_.SetFileBytes(bytes);
     }
 

@@ -259,7 +259,7 @@ TEST(LogStoreGetBundleSizeAcrossProcesses, TheSettingsFallbackLeavesTheLogsHeade
     settings.userId = 0x1111111111111111ull;
     settings.bundleSize = 512;
     ASSERT_TRUE(TestSupport::WriteSettingsBeside(log.Path(), settings));
-    log.Create(128, 4, 1, 0x2222222222222222ull);
+    log.Create(128, 4, Tracking::GuidMode::Vek1, 0x2222222222222222ull);
     CLogIO store;
     log.Attach(store);
     ASSERT_EQ(128, store.GetBundleSize());
@@ -346,7 +346,7 @@ TEST(LogStoreLogAcrossProcesses, EveryBundleAddedWhileChunksGoOutIsHandedOutOnce
     log.ClearKeyPending(store);
 
     Child writer([&](Child&) {
-        Tracking::CLogWriter w(log.CPath(), 1);
+        Tracking::CLogWriter w(log.CPath(), Tracking::GuidMode::Vek1);
         for (uint32_t i = 1; i <= kBundles; ++i) {
             const Bytes payload = Payload(i, BundleLength(i));
             if (w.AddBundle(payload.data(), static_cast<uint32_t>(payload.size())) != i) return 1;

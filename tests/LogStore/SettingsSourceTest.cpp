@@ -47,7 +47,7 @@ public:
         frame.userId = userId;
         frame.number = Tracking::kKeyBlockNumber;
         frame.payloadLength = 4;
-        Tracking::EncodeFramePrefix(0, frame, destination);
+        Tracking::EncodeFramePrefix(Tracking::GuidMode::Vek0, frame, destination);
         std::fill(destination + Tracking::kFramePrefixSizeVek0, destination + kBlockSize, 0x4B);
         length = kBlockSize;
         return true;
@@ -59,9 +59,9 @@ private:
 
 // A new log (the key block pending) with two bundles, VEK0 frames.
 void MakeLog(LogFixture& log) {
-    log.Create(128, 8, 0, kUserId);
-    ASSERT_EQ(1u, log.Add(Payload(1, 8), 0));
-    ASSERT_EQ(2u, log.Add(Payload(2, 8), 0));
+    log.Create(128, 8, Tracking::GuidMode::Vek0, kUserId);
+    ASSERT_EQ(1u, log.Add(Payload(1, 8), Tracking::GuidMode::Vek0));
+    ASSERT_EQ(2u, log.Add(Payload(2, 8), Tracking::GuidMode::Vek0));
 }
 
 TEST(LogStoreWithoutSettingsSource, BehavesAsWithoutTheDocument) {
@@ -133,14 +133,14 @@ TEST_F(LogStoreSettingsSource, TheKeyBlockIsAskedForUnderTheLockAndOnlyWhileTheL
     store.AcknowledgeUpload(first.cookie);
 
     // Delivered: the next chunks hold bundles only, without asking.
-    ASSERT_EQ(3u, log.Add(Payload(3, 8), 0));
+    ASSERT_EQ(3u, log.Add(Payload(3, 8), Tracking::GuidMode::Vek0));
     Chunk second = TakeChunk(store, 4096);
     EXPECT_EQ("3", second.cookieText);
     EXPECT_EQ(1u, settings.keyBlockRequests.size());
 
     // Asked for again by the server, the block comes back in front.
     store.RequestKeyResend();
-    ASSERT_EQ(4u, log.Add(Payload(4, 8), 0));
+    ASSERT_EQ(4u, log.Add(Payload(4, 8), Tracking::GuidMode::Vek0));
     Chunk third = TakeChunk(store, 4096);
     EXPECT_EQ("0,3,4", third.cookieText);
     ASSERT_EQ(2u, settings.keyBlockRequests.size());

@@ -73,7 +73,7 @@ TEST(LogStoreLogHeaderFormat, OnlyHeadersWithAPlaceForIndexAndSlotsAreUsable) {
 
 TEST(LogStoreCreateLogFile, DefaultGeometryGivesTheDocumentedLayout) {
     LogFixture log;
-    ASSERT_TRUE(Tracking::CreateLogFile(log.CPath(), 1, LogGeometry{}));
+    ASSERT_TRUE(Tracking::CreateLogFile(log.CPath(), Tracking::GuidMode::Vek1, LogGeometry{}));
     const Bytes bytes = log.FileBytes();
     ASSERT_EQ(4128u, bytes.size());  // header and index of zeros, no slot
     LogHeader header;
@@ -93,7 +93,7 @@ TEST(LogStoreCreateLogFile, DefaultGeometryGivesTheDocumentedLayout) {
 
 TEST(LogStoreCreateLogFile, GuidModeZeroWritesVek0) {
     LogFixture log("events.log");
-    log.Create(64, 4, 0);
+    log.Create(64, 4, Tracking::GuidMode::Vek0);
     EXPECT_EQ(0, std::memcmp(log.FileBytes().data(), "VEK0", 4));
 }
 
@@ -119,7 +119,7 @@ TEST(LogStoreCreateLogFile, RefusesGeometriesTheFormatCannotHold) {
         LogGeometry geometry;
         geometry.slotSize = c.slotSize;
         geometry.logSizeMax = c.logSizeMax;
-        EXPECT_EQ(c.accepted, Tracking::CreateLogFile(log.CPath(), 1, geometry)) << c.name;
+        EXPECT_EQ(c.accepted, Tracking::CreateLogFile(log.CPath(), Tracking::GuidMode::Vek1, geometry)) << c.name;
         Tracking::LogSnapshot snapshot;
         EXPECT_EQ(c.accepted, Tracking::ReadLogSnapshot(log.CPath(), snapshot)) << c.name;
         if (c.accepted) {
@@ -130,7 +130,7 @@ TEST(LogStoreCreateLogFile, RefusesGeometriesTheFormatCannotHold) {
 
 TEST(LogStoreCreateLogFileFromSettings, WithoutAReadableDocumentThePresetsStand) {
     LogFixture log;  // its set.xml cannot be decrypted
-    ASSERT_TRUE(Tracking::CreateLogFileFromSettings(log.CPath(), 1));
+    ASSERT_TRUE(Tracking::CreateLogFileFromSettings(log.CPath(), Tracking::GuidMode::Vek1));
     const Tracking::LogSnapshot snapshot = log.Snapshot();
     EXPECT_EQ(Tracking::kUnknownUserId, snapshot.header.userId);
     EXPECT_EQ(1024, snapshot.header.slotSize);
@@ -141,7 +141,7 @@ TEST(LogStoreWriter, PlacesBundlesInTheFirstFreeSlotsWithRisingNumbers) {
     LogFixture log;
     log.Create(128, 8);
     char recordId[33] = "0123456789abcdef0123456789ABCDEF";
-    Tracking::CLogWriter writer(log.CPath(), 1);
+    Tracking::CLogWriter writer(log.CPath(), Tracking::GuidMode::Vek1);
     const Bytes first = Payload(1, 10);
     const Bytes second = Payload(2, 88);  // 40 + 88 fills the slot exactly
     EXPECT_EQ(1u, writer.AddBundle(first.data(), 10));
@@ -161,7 +161,7 @@ TEST(LogStoreWriter, PlacesBundlesInTheFirstFreeSlotsWithRisingNumbers) {
     EXPECT_EQ(std::string(Tracking::kDefaultRecordId), std::string(reinterpret_cast<const char*>(slot0 + 8), 32));
     EXPECT_EQ(first, Bytes(slot0 + 40, slot0 + 50));
     Tracking::StoredBundle stored;
-    ASSERT_TRUE(Tracking::ReadStoredBundle(log.CPath(), 1, 1, stored));
+    ASSERT_TRUE(Tracking::ReadStoredBundle(log.CPath(), Tracking::GuidMode::Vek1, 1, stored));
     EXPECT_EQ(2u, stored.number);
     EXPECT_EQ(std::string(recordId), std::string(stored.recordId, 32));
     EXPECT_EQ(second, stored.payload);
@@ -169,9 +169,9 @@ TEST(LogStoreWriter, PlacesBundlesInTheFirstFreeSlotsWithRisingNumbers) {
 
 TEST(LogStoreWriter, GuidModeZeroWritesNoRecordIdentifier) {
     LogFixture log("events.log");
-    log.Create(64, 4, 0);
+    log.Create(64, 4, Tracking::GuidMode::Vek0);
     const Bytes payload = Payload(7, 56);  // 8 + 56 fills the slot
-    EXPECT_EQ(1u, log.Add(payload, 0));
+    EXPECT_EQ(1u, log.Add(payload, Tracking::GuidMode::Vek0));
     const Bytes bytes = log.FileBytes();
     const std::size_t slot0 = 32 + 4 * 4;
     ASSERT_EQ(slot0 + 64, bytes.size());
@@ -195,7 +195,7 @@ TEST(LogStoreWriter, AFullLogOverwritesItsOldestBundle) {
     EXPECT_EQ(6u, log.Add(Payload(6, 8)));
     EXPECT_EQ((std::vector<uint32_t>{5, 6, 3, 4}), log.Snapshot().index);
     Tracking::StoredBundle stored;
-    ASSERT_TRUE(Tracking::ReadStoredBundle(log.CPath(), 1, 0, stored));
+    ASSERT_TRUE(Tracking::ReadStoredBundle(log.CPath(), Tracking::GuidMode::Vek1, 0, stored));
     EXPECT_EQ(5u, stored.number);
     EXPECT_EQ(Payload(5, 8), stored.payload);
 }
@@ -233,7 +233,7 @@ TEST(LogStoreWriter, AnUnreadableLogGetsNoBundle) {
 TEST(LogStoreWriter, ALongLivedWriterSeesWhatOthersChangedBetweenItsBundles) {
     LogFixture log;
     log.Create(64, 6);
-    Tracking::CLogWriter writer(log.CPath(), 1);
+    Tracking::CLogWriter writer(log.CPath(), Tracking::GuidMode::Vek1);
     const Bytes payload = Payload(1, 8);
     ASSERT_EQ(1u, writer.AddBundle(payload.data(), 8));
     ASSERT_EQ(2u, writer.AddBundle(payload.data(), 8));
@@ -255,7 +255,7 @@ TEST(LogStoreWriter, ALongLivedWriterSeesWhatOthersChangedBetweenItsBundles) {
 TEST(LogStoreWriter, ReadsTheIndexAgainWhenTheFileWasReplacedUnderTheSameHeader) {
     LogFixture log;
     log.Create(64, 4);
-    Tracking::CLogWriter writer(log.CPath(), 1);
+    Tracking::CLogWriter writer(log.CPath(), Tracking::GuidMode::Vek1);
     const Bytes payload = Payload(1, 8);
     ASSERT_EQ(1u, writer.AddBundle(payload.data(), 8));
     // Another file with the same header bytes and length, moved over the log:

@@ -96,11 +96,11 @@ TEST(ModuleHostTest, UploadCycleThroughTheExportedInterfaceOnly) {
     // gone out already, with its settings document beside it.
     const std::string base = dir / "app/";
     const std::string logPath = base + "components/ek/events_v1.log";
-    TestSupport::CreateCycleLog(logPath, 1, kSlotSize, 16, false, kUserId);
+    TestSupport::CreateCycleLog(logPath, Tracking::GuidMode::Vek1, kSlotSize, 16, false, kUserId);
     TestSupport::BundlesByNumber written;
     for (uint32_t seed = 1; seed <= 5; ++seed) {
         Bytes payload = Payload(seed);
-        uint32_t number = TestSupport::WriteBundle(logPath, 1, payload);
+        uint32_t number = TestSupport::WriteBundle(logPath, Tracking::GuidMode::Vek1, payload);
         ASSERT_NE(number, 0u);
         written[number] = payload;
     }

@@ -205,7 +205,7 @@ TEST_P(ReliabilityLockPathPlanted, NoOneLocksOrChangesAnythingUntilItIsGone) {
     uint32_t length = sizeof chunk;
     EXPECT_EQ(io.GetBundles(chunk, &length, sizeof chunk), nullptr);
     EXPECT_EQ(length, 0u);
-    Tracking::CLogWriter writer(site.LogPath().c_str(), 1);
+    Tracking::CLogWriter writer(site.LogPath().c_str(), Tracking::GuidMode::Vek1);
     const unsigned char payload[] = "refused";
     EXPECT_EQ(writer.AddBundle(payload, sizeof payload), 0u);
 

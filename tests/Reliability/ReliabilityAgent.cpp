@@ -34,7 +34,6 @@
 #include "LogWriter/LogWriter.h"
 #include "Platform/NamedMutex.h"
 #include "UploadController/SettingsBesideLog.h"
-#include "Util/ByteOrder.h"
 #include "ReliabilitySupport.h"
 
 namespace {
@@ -105,17 +104,22 @@ uint32_t AddInListedOrder(const char* logPath, const Reliability::Bytes& payload
             return std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0 &&
                    std::fwrite(bytes, 1, count, file) == count;
         };
-        unsigned char word[4];
         Reliability::Bytes slot(Tracking::kSlotPrefixSizeVek1 + payload.size());
-        Tracking::EncodeFixed32(slot.data(), next);
-        Tracking::EncodeFixed32(slot.data() + 4, static_cast<uint32_t>(payload.size()));
-        std::memcpy(slot.data() + 8, Tracking::kDefaultRecordId, Tracking::kRecordIdSize);
+        Tracking::SlotPrefix prefix;
+        prefix.number = next;
+        prefix.payloadLength = static_cast<uint32_t>(payload.size());
+        std::memcpy(prefix.recordId, Tracking::kDefaultRecordId, Tracking::kRecordIdSize);
+        Tracking::EncodeSlotPrefix(Tracking::GuidMode::Vek1, prefix, slot.data());
         std::memcpy(slot.data() + Tracking::kSlotPrefixSizeVek1, payload.data(), payload.size());
-        Tracking::EncodeFixed32(word, log.header.changeCounter + 1);
-        bool ok = put(Tracking::kOffsetChangeCounter, word, 4);
-        Tracking::EncodeFixed32(word, next);
-        ok = ok && put(Tracking::kOffsetLastBundleNumber, word, 4);
-        ok = ok && put(log.header.indexOffset + 4 * static_cast<uint64_t>(position), word, 4);
+        const Tracking::HeaderWordBytes counter =
+            Tracking::EncodeHeaderWord(Tracking::LogHeaderWord::ChangeCounter, log.header.changeCounter + 1);
+        bool ok = put(counter.offset, counter.bytes, sizeof counter.bytes);
+        const Tracking::HeaderWordBytes last =
+            Tracking::EncodeHeaderWord(Tracking::LogHeaderWord::LastBundleNumber, next);
+        ok = ok && put(last.offset, last.bytes, sizeof last.bytes);
+        unsigned char entry[Tracking::kIndexEntrySize];
+        Tracking::EncodeIndexEntry(next, entry);
+        ok = ok && put(Tracking::IndexEntryOffset(log.header, position), entry, sizeof entry);
         ok = ok && put(Tracking::SlotOffset(log.header, position), slot.data(), slot.size());
         if (std::fclose(file) == 0 && ok) number = next;
     }
@@ -131,7 +135,7 @@ int Writer(const Arguments& args) {
     const long long firstSeq = args.Number("--first-seq", 1);
     const long long pace = args.Number("--pace-us", 0);
     const char* stopFile = args.Value("--stop-file");
-    const unsigned char guid = static_cast<unsigned char>(args.Number("--guid", 1));
+    const Tracking::GuidMode guid = Tracking::GuidModeFromByte(static_cast<unsigned char>(args.Number("--guid", 1)));
     const bool listedOrder = args.Flag("--listed-order");
 
     std::FILE* records = std::fopen(recordsPath, "ab");

@@ -65,7 +65,8 @@ bool ParsePayload(const unsigned char* payload, std::size_t length, uint64_t& se
     return true;
 }
 
-bool ParseChunk(const Bytes& chunk, unsigned char guidMode, std::vector<ReceivedFrame>& frames, std::string& error) {
+bool ParseChunk(const Bytes& chunk, Tracking::GuidMode guidMode, std::vector<ReceivedFrame>& frames,
+                std::string& error) {
     frames.clear();
     std::size_t at = 0;
     while (at < chunk.size()) {
@@ -81,8 +82,10 @@ bool ParseChunk(const Bytes& chunk, unsigned char guidMode, std::vector<Received
             error = "no frame at " + std::to_string(at);
             return false;
         }
-        const uint32_t number = Tracking::DecodeFixed32(frame + (vek1 ? 44 : 12));
-        const uint32_t length = Tracking::DecodeFixed32(frame + (vek1 ? 48 : 16));
+        Tracking::FramePrefix decoded;
+        Tracking::DecodeFramePrefix(vek1 ? Tracking::GuidMode::Vek1 : Tracking::GuidMode::Vek0, frame, decoded);
+        const uint32_t number = decoded.number;
+        const uint32_t length = decoded.payloadLength;
         if (chunk.size() - at - prefix < length) {
             error = "frame of bundle " + std::to_string(number) + " runs past the chunk";
             return false;
@@ -96,7 +99,7 @@ bool ParseChunk(const Bytes& chunk, unsigned char guidMode, std::vector<Received
                 return false;
             }
         } else {
-            if (vek1 != (guidMode == 1)) {
+            if (vek1 != (guidMode == Tracking::GuidMode::Vek1)) {
                 error = "frame of bundle " + std::to_string(number) + " in the other GUID mode's form";
                 return false;
             }
@@ -336,7 +339,7 @@ CycleEnd RunOneCycle(const CycleOptions& options, ReceiptFile& receipts, int& ch
         std::vector<ReceivedFrame> frames;
         std::string error;
         // The GUID mode: the feature file is absent in these installations, so 1.
-        if (!ParseChunk(chunk, 1, frames, error)) {
+        if (!ParseChunk(chunk, Tracking::GuidMode::Vek1, frames, error)) {
             receipts.Append("X " + std::to_string(options.run) + " " + std::to_string(number) + " " + error);
             return CycleEnd::Malformed;
         }
@@ -433,14 +436,14 @@ bool PendingNumbersUnderLock(const std::string& logPath, std::set<uint32_t>& pen
     return UnderLogLock(logPath, [&] { pending = PendingNumbers(logPath); });
 }
 
-std::vector<std::string> StructuralProblemsUnderLock(const std::string& logPath, unsigned char guidMode) {
+std::vector<std::string> StructuralProblemsUnderLock(const std::string& logPath, Tracking::GuidMode guidMode) {
     std::vector<std::string> problems;
     if (!UnderLogLock(logPath, [&] { problems = StructuralProblems(logPath, guidMode); }))
         problems.push_back("the log's lock could not be had to look at the log");
     return problems;
 }
 
-std::vector<std::string> StructuralProblems(const std::string& logPath, unsigned char guidMode) {
+std::vector<std::string> StructuralProblems(const std::string& logPath, Tracking::GuidMode guidMode) {
     std::vector<std::string> problems;
     Tracking::LogSnapshot snapshot;
     if (!Tracking::ReadLogSnapshot(logPath.c_str(), snapshot)) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ComRuntime/Com.h"
+#include "LogFormat/LogFormat.h"
 
 namespace Reliability {
 
@@ -36,7 +37,8 @@ struct ReceivedFrame {
 // Splits a chunk into its frames (the key block first when present, then
 // frames of the GUID mode) and checks each payload. False with a reason when
 // the chunk is not a run of whole, well-formed frames.
-bool ParseChunk(const Bytes& chunk, unsigned char guidMode, std::vector<ReceivedFrame>& frames, std::string& error);
+bool ParseChunk(const Bytes& chunk, Tracking::GuidMode guidMode, std::vector<ReceivedFrame>& frames,
+                std::string& error);
 
 // ---------------------------------------------------------------------------
 // Receipts: the host's record of what reached the server. Before it reports
@@ -109,9 +111,9 @@ bool PendingNumbersUnderLock(const std::string& logPath, std::set<uint32_t>& pen
 // The faults `zodezazo log verify` reports, found with the writer library's
 // readers: an unusable header, an index that does not fit the file, a pending
 // slot that is cut, holds another number or a payload that does not fit.
-std::vector<std::string> StructuralProblems(const std::string& logPath, unsigned char guidMode);
+std::vector<std::string> StructuralProblems(const std::string& logPath, Tracking::GuidMode guidMode);
 // The same under the log's lock, for a log that a writer may be changing.
-std::vector<std::string> StructuralProblemsUnderLock(const std::string& logPath, unsigned char guidMode);
+std::vector<std::string> StructuralProblemsUnderLock(const std::string& logPath, Tracking::GuidMode guidMode);
 
 // ---------------------------------------------------------------------------
 // Child processes.

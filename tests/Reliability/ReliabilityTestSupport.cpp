@@ -39,7 +39,7 @@ Site::Site(const SiteOptions& options) : root_(dir_.path().string()) {
     if (!TestSupport::WriteSettingsBeside(logPath_, settings_)) throw std::runtime_error("settings not written");
 
     const mode_t previous = options.creatorUmask >= 0 ? ::umask(static_cast<mode_t>(options.creatorUmask)) : 0;
-    const bool created = Tracking::CreateLogFileFromSettings(logPath_.c_str(), 1);
+    const bool created = Tracking::CreateLogFileFromSettings(logPath_.c_str(), Tracking::GuidMode::Vek1);
     if (options.creatorUmask >= 0) ::umask(previous);
     if (!created) throw std::runtime_error("log not created");
     if (!options.keyPending) {
@@ -58,7 +58,7 @@ std::string Site::LockFilePath() const { return Platform::NamedMutexFilePath(log
 
 std::vector<uint32_t> Site::AddBundles(int count) {
     std::vector<uint32_t> numbers;
-    Tracking::CLogWriter writer(logPath_.c_str(), 1);
+    Tracking::CLogWriter writer(logPath_.c_str(), Tracking::GuidMode::Vek1);
     std::FILE* records = std::fopen(records_.c_str(), "ab");
     for (int i = 0; i < count; ++i) {
         const uint64_t seq = nextSeq_++;
@@ -144,7 +144,7 @@ std::vector<std::pair<std::string, std::string>> FaultEnvironment(const std::str
 }
 
 testing::AssertionResult LogVerifies(const std::string& logPath) {
-    const std::vector<std::string> problems = StructuralProblemsUnderLock(logPath, 1);
+    const std::vector<std::string> problems = StructuralProblemsUnderLock(logPath, Tracking::GuidMode::Vek1);
     if (!problems.empty()) {
         std::string text;
         for (const std::string& problem : problems) text += "\n  " + problem;

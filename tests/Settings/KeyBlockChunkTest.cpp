@@ -40,24 +40,24 @@ struct Chunk {
     Bytes bytes;
 };
 
-class KeyBlockChunks : public ::testing::TestWithParam<unsigned char> {
+class KeyBlockChunks : public ::testing::TestWithParam<GuidMode> {
 protected:
-    unsigned char GuidMode() const { return GetParam(); }
+    GuidMode Mode() const { return GetParam(); }
 
     // A log made by the writer from the settings, with two bundles in it.
     void MakeLog(const SettingsValues& values) {
         std::filesystem::create_directories(std::filesystem::path(logPath_).parent_path());
         ASSERT_TRUE(TestSupport::WriteSettingsBeside(logPath_, values));
-        ASSERT_TRUE(CreateLogFileFromSettings(logPath_.c_str(), GuidMode()));
+        ASSERT_TRUE(CreateLogFileFromSettings(logPath_.c_str(), Mode()));
         AddBundle(100);
         AddBundle(200);
         store_.SetLogPath(logPath_.c_str());
         store_.SetSettingsSource(&SettingsBesideLog());
-        store_.SetGuidOn(GuidMode());
+        store_.SetGuidOn(GuidModeByte(Mode()));
     }
 
     void AddBundle(std::size_t size) {
-        CLogWriter writer(logPath_.c_str(), GuidMode());
+        CLogWriter writer(logPath_.c_str(), Mode());
         const Bytes payload = TestSupport::RandomBytes(size);
         ASSERT_NE(writer.AddBundle(payload.data(), static_cast<uint32_t>(payload.size())), 0u);
     }
@@ -75,7 +75,7 @@ protected:
     uint32_t StatusFlagsInFile() const {
         const Bytes file = TestSupport::ReadFileBytes(logPath_);
         EXPECT_GE(file.size(), kLogHeaderSize);
-        return file.size() >= kLogHeaderSize ? DecodeFixed32(&file[kOffsetStatusFlags]) : 0;
+        return file.size() >= kLogHeaderSize ? DecodeHeaderWord(LogHeaderWord::StatusFlags, file.data()) : 0;
     }
 
     uint64_t UserIdInFile() const {
@@ -105,11 +105,13 @@ protected:
 
     // The magic and user identifier of the frame at offset.
     void ExpectBundleFrameAt(const Chunk& chunk, std::size_t offset, uint32_t number) {
-        ASSERT_GE(chunk.bytes.size(), offset + FramePrefixSize(GuidMode()));
+        ASSERT_GE(chunk.bytes.size(), offset + FramePrefixSize(Mode()));
         const unsigned char* frame = chunk.bytes.data() + offset;
-        EXPECT_EQ(std::string(frame, frame + 4), GuidMode() == 1 ? "VEK1" : "VEK0");
-        EXPECT_EQ(DecodeFixed64(frame + 4), UserIdInFile());
-        EXPECT_EQ(DecodeFixed32(frame + (GuidMode() == 1 ? 44 : 12)), number);
+        EXPECT_EQ(std::string(frame, frame + 4), Mode() == GuidMode::Vek1 ? "VEK1" : "VEK0");
+        FramePrefix prefix;
+        DecodeFramePrefix(Mode(), frame, prefix);
+        EXPECT_EQ(prefix.userId, UserIdInFile());
+        EXPECT_EQ(prefix.number, number);
     }
 
     ScopedKeyMaterial material_;
@@ -200,7 +202,7 @@ TEST_P(KeyBlockChunks, ChunkTooSmallForTheBlockCarriesBundlesOnly) {
     EXPECT_NE(StatusFlagsInFile() & StatusKeyPending, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(GuidModes, KeyBlockChunks, ::testing::Values(0, 1),
-                         [](const ::testing::TestParamInfo<unsigned char>& info) {
-                             return "GuidMode" + std::to_string(info.param);
+INSTANTIATE_TEST_SUITE_P(GuidModes, KeyBlockChunks, ::testing::Values(GuidMode::Vek0, GuidMode::Vek1),
+                         [](const ::testing::TestParamInfo<GuidMode>& info) {
+                             return "GuidMode" + std::to_string(GuidModeByte(info.param));
                          });

@@ -47,7 +47,7 @@ class BadFile : public ::testing::TestWithParam<BadFileCase> {};
 TEST_P(BadFile, GivesBoundedResultsAndLosesNothing) {
     const BadFileCase& c = GetParam();
     Installation installation;
-    installation.CreateLog(1, kSlotSize, 16);
+    installation.CreateLog(Tracking::GuidMode::Vek1, kSlotSize, 16);
     std::map<uint32_t, Bytes> written;
     for (uint32_t i = 1; i <= 3; ++i) written[installation.AddBundle(Payload(i, 100))] = Payload(i, 100);
     c.make(installation);

@@ -25,10 +25,10 @@ const std::string kNullCookieLine = "CLogIO::GetBundles() returned a null pointe
 class ControllerChunkThreeBundles : public ::testing::Test {
 protected:
     void SetUp() override {
-        installation.CreateLog(1);
+        installation.CreateLog(Tracking::GuidMode::Vek1);
         for (uint32_t i = 0; i < 3; ++i) {
             payloads.push_back(Payload(i, 100 * (i + 1)));
-            numbers.push_back(installation.AddBundle(payloads.back(), 1));
+            numbers.push_back(installation.AddBundle(payloads.back(), Tracking::GuidMode::Vek1));
         }
         ASSERT_EQ(host.Initialize(installation.Base()), S_OK);
     }
@@ -36,7 +36,7 @@ protected:
     Bytes Frames(std::size_t count) const {
         Bytes bytes;
         for (std::size_t i = 0; i < count; ++i) {
-            Bytes frame = Frame(1, kUserId, numbers[i], payloads[i]);
+            Bytes frame = Frame(Tracking::GuidMode::Vek1, kUserId, numbers[i], payloads[i]);
             bytes.insert(bytes.end(), frame.begin(), frame.end());
         }
         return bytes;
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(ControllerChunk, NegativeSize, ::testing::Values(-1, -1
 
 TEST(ControllerChunk, NothingPendingFailsWithNullOutputs) {
     Installation installation;
-    installation.CreateLog(1);
+    installation.CreateLog(Tracking::GuidMode::Vek1);
     Host host;
     ASSERT_EQ(host.Initialize(installation.Base()), S_OK);
     TestSupport::DebugCapture capture;
@@ -355,9 +355,9 @@ class RawCopyName : public ::testing::TestWithParam<UserIdCase> {};
 TEST_P(RawCopyName, CarriesTheUserIdentifier) {
     const UserIdCase& c = GetParam();
     Installation installation;
-    installation.CreateLog(0, 1024, 64, false, c.userId);
-    uint32_t first = installation.AddBundle(Payload(1, 30), 0);
-    uint32_t second = installation.AddBundle(Payload(2, 30), 0);
+    installation.CreateLog(Tracking::GuidMode::Vek0, 1024, 64, false, c.userId);
+    uint32_t first = installation.AddBundle(Payload(1, 30), Tracking::GuidMode::Vek0);
+    uint32_t second = installation.AddBundle(Payload(2, 30), Tracking::GuidMode::Vek0);
     installation.WriteFeatureFile("[TrackingGUID]\nGUIDON=0\n");
     installation.WriteOptions("[Tracking]\nTrackingRawOutput=1\n");
     Host host;
@@ -413,15 +413,15 @@ TEST_F(ControllerChunkThreeBundles, OptionsPathThatDoesNotFitIsNotCut) {
 
 TEST(ControllerChunk, RawCopyOfAModeZeroLogGoesBesideEventsLog) {
     Installation installation;
-    installation.CreateLog(0);
-    uint32_t number = installation.AddBundle(Payload(1, 64), 0);
+    installation.CreateLog(Tracking::GuidMode::Vek0);
+    uint32_t number = installation.AddBundle(Payload(1, 64), Tracking::GuidMode::Vek0);
     installation.WriteFeatureFile("[TrackingGUID]\nGUIDON=0\n");
     installation.WriteOptions("[Tracking]\nTrackingRawOutput=1\n");
     Host host;
     ASSERT_EQ(host.Initialize(installation.Base()), S_OK);
     Chunk chunk = host.GetChunk(65536);
     ASSERT_EQ(chunk.hr, S_OK);
-    EXPECT_EQ(chunk.bytes, Frame(0, kUserId, number, Payload(1, 64)));
+    EXPECT_EQ(chunk.bytes, Frame(Tracking::GuidMode::Vek0, kUserId, number, Payload(1, 64)));
     EXPECT_EQ(TestSupport::ReadFileBytes(
                   JoinPath({installation.LogFolder(), "upload_chunk_75bcd15_" + std::to_string(number) + ".bin"})),
               chunk.bytes);
@@ -434,9 +434,9 @@ TEST(ControllerChunk, RawCopyKeepsACommaInTheLogFolder) {
     Installation installation;
     const std::string base = JoinPath({installation.Root(), "data,1"}) + Platform::kPathSeparator;
     const std::string logPath = JoinPath({base + "components", "ek", "events_v1.log"});
-    Installation::CreateLogAt(logPath, 1, 1024, 64, false);
-    const uint32_t first = Installation::AddBundleAt(logPath, Payload(1, 40), 1);
-    const uint32_t second = Installation::AddBundleAt(logPath, Payload(2, 40), 1);
+    Installation::CreateLogAt(logPath, Tracking::GuidMode::Vek1, 1024, 64, false);
+    const uint32_t first = Installation::AddBundleAt(logPath, Payload(1, 40), Tracking::GuidMode::Vek1);
+    const uint32_t second = Installation::AddBundleAt(logPath, Payload(2, 40), Tracking::GuidMode::Vek1);
     installation.WriteOptions("[Tracking]\nTrackingRawOutput=1\n");
     Host host;
     ASSERT_EQ(host.Initialize(base), S_OK);

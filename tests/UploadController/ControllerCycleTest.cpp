@@ -34,14 +34,14 @@ uint32_t FlagsOfReply(const std::string& reply) {
 const LONG kChunkSizes[] = {600, 1500, 4000, 530, 2200};
 constexpr LONG kLargestFrameRoom = 4000;
 
-class HostCycle : public ::testing::TestWithParam<unsigned char> {};
+class HostCycle : public ::testing::TestWithParam<Tracking::GuidMode> {};
 
 TEST_P(HostCycle, DeliversEveryBundleOnce) {
-    const unsigned char mode = GetParam();
+    const Tracking::GuidMode mode = GetParam();
     constexpr uint16_t kSlotSize = 512;
     const std::size_t slotPrefix = Tracking::SlotPrefixSize(mode);
     Installation installation;
-    if (mode == 0) installation.WriteFeatureFile("[TrackingGUID]\nGUIDON=0\n");
+    if (mode == Tracking::GuidMode::Vek0) installation.WriteFeatureFile("[TrackingGUID]\nGUIDON=0\n");
     installation.CreateLog(mode, kSlotSize, 48);
 
     std::map<uint32_t, Bytes> written;
@@ -121,9 +121,10 @@ TEST_P(HostCycle, DeliversEveryBundleOnce) {
     EXPECT_EQ(host.Terminate(), S_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(ControllerCycle, HostCycle, ::testing::Values(0, 1),
-                         [](const ::testing::TestParamInfo<unsigned char>& info) {
-                             return "Mode" + std::to_string(info.param);
+INSTANTIATE_TEST_SUITE_P(ControllerCycle, HostCycle,
+                         ::testing::Values(Tracking::GuidMode::Vek0, Tracking::GuidMode::Vek1),
+                         [](const ::testing::TestParamInfo<Tracking::GuidMode>& info) {
+                             return "Mode" + std::to_string(Tracking::GuidModeByte(info.param));
                          });
 
 }  // namespace

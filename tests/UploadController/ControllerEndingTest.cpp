@@ -48,9 +48,9 @@ void TearSlot(const std::string& logPath, uint32_t position, uint32_t recordedNu
     const uint64_t slot = Tracking::SlotOffset(header, position);
     ASSERT_LE(slot + Tracking::kSlotPrefixSizeVek1, bytes.size());
     Tracking::SlotPrefix prefix;
-    Tracking::DecodeSlotPrefix(1, bytes.data() + slot, prefix);
+    Tracking::DecodeSlotPrefix(Tracking::GuidMode::Vek1, bytes.data() + slot, prefix);
     prefix.number = recordedNumber;
-    Tracking::EncodeSlotPrefix(1, prefix, bytes.data() + slot);
+    Tracking::EncodeSlotPrefix(Tracking::GuidMode::Vek1, prefix, bytes.data() + slot);
     TestSupport::WriteFileBytes(logPath, bytes);
 }
 
@@ -99,7 +99,7 @@ class DamagedLog : public ::testing::TestWithParam<DamageCase> {};
 TEST_P(DamagedLog, TheCycleDeliversTheRestAndEnds) {
     const DamageCase& c = GetParam();
     Installation installation;
-    installation.CreateLog(1, kSlotSize, kSlotCount);
+    installation.CreateLog(Tracking::GuidMode::Vek1, kSlotSize, kSlotCount);
     Written written = FillLog(installation, kSlotCount);
     const uint32_t damaged = c.position + 1;
     ASSERT_EQ(written.bundles.count(damaged), 1u);

@@ -15,8 +15,8 @@ namespace {
 
 TEST(ControllerForeignStream, AReplyStreamMadeInCIsReadThroughItsVtable) {
     Installation installation;
-    installation.CreateLog(1);
-    installation.AddBundle(Payload(0, 50), 1);
+    installation.CreateLog(Tracking::GuidMode::Vek1);
+    installation.AddBundle(Payload(0, 50), Tracking::GuidMode::Vek1);
     Host host;
     ASSERT_EQ(host.Initialize(installation.Base()), S_OK);
     Chunk chunk = host.GetChunk(65536);
@@ -26,7 +26,7 @@ TEST(ControllerForeignStream, AReplyStreamMadeInCIsReadThroughItsVtable) {
     void* stream = CHostStreamCreate(reply.data(), reply.size());
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(host.ResultWithStream(chunk.tag, 0, static_cast<IStream*>(stream)), E_UPLOAD_NOTHING_LEFT);
-    EXPECT_EQ(installation.Snapshot(1).header.statusFlags,
+    EXPECT_EQ(installation.Snapshot(Tracking::GuidMode::Vek1).header.statusFlags,
               Tracking::StatusDeactivate | Tracking::StatusSendEnvironment);
     EXPECT_GE(CHostStreamReads(stream), 1u);
     EXPECT_EQ(CHostStreamReferences(stream), 1u) << "the component keeps no reference to the host's stream";

@@ -33,7 +33,7 @@ class HeldFile : public ::testing::TestWithParam<HeldCase> {};
 TEST_P(HeldFile, OneCycleEndsAndTheBundlesStay) {
     const HeldCase& c = GetParam();
     Installation installation;
-    installation.CreateLog(1, 512, 16);
+    installation.CreateLog(Tracking::GuidMode::Vek1, 512, 16);
     std::map<uint32_t, Bytes> written;
     for (uint32_t i = 1; i <= 3; ++i) written[installation.AddBundle(Payload(i, 100))] = Payload(i, 100);
     const std::string held = c.settings ? JoinPath({installation.LogFolder(), "set.xml"}) : installation.LogPath();

@@ -25,11 +25,11 @@ constexpr LONG kBytesInModeOneLog = 2 * 1024;
 constexpr LONG kBytesInModeZeroLog = 3 * 1024;
 
 void CreateBothLogs(const Installation& installation) {
-    installation.CreateLog(1);
-    installation.AddBundle(Payload(1, 40), 1);
-    installation.AddBundle(Payload(2, 40), 1);
-    installation.CreateLog(0);
-    for (uint32_t i = 0; i < 3; ++i) installation.AddBundle(Payload(10 + i, 40), 0);
+    installation.CreateLog(Tracking::GuidMode::Vek1);
+    installation.AddBundle(Payload(1, 40), Tracking::GuidMode::Vek1);
+    installation.AddBundle(Payload(2, 40), Tracking::GuidMode::Vek1);
+    installation.CreateLog(Tracking::GuidMode::Vek0);
+    for (uint32_t i = 0; i < 3; ++i) installation.AddBundle(Payload(10 + i, 40), Tracking::GuidMode::Vek0);
 }
 
 TEST(ControllerInitialize, NullBstrInReservedKeepsTheObjectWithoutALog) {
@@ -77,8 +77,8 @@ TEST_P(ReservedBaseFolder, FindsTheLogBelowTheBaseFolder) {
     CreateBothLogs(installation);  // 2 bundles below app
     // 5 bundles below the folder above app
     const std::string parentLog = JoinPath({installation.Root(), "components", "ek", "events_v1.log"});
-    Installation::CreateLogAt(parentLog, 1, 1024, 64, false);
-    for (uint32_t i = 0; i < 5; ++i) Installation::AddBundleAt(parentLog, Payload(i, 10), 1);
+    Installation::CreateLogAt(parentLog, Tracking::GuidMode::Vek1, 1024, 64, false);
+    for (uint32_t i = 0; i < 5; ++i) Installation::AddBundleAt(parentLog, Payload(i, 10), Tracking::GuidMode::Vek1);
 
     std::string reserved = installation.Base();
     if (c.fileName == nullptr)
@@ -103,8 +103,8 @@ TEST(ControllerInitialize, PathArgumentHasNoEffect) {
     Installation installation;
     CreateBothLogs(installation);
     Installation other;
-    other.CreateLog(1);
-    for (uint32_t i = 0; i < 7; ++i) other.AddBundle(Payload(i, 10), 1);
+    other.CreateLog(Tracking::GuidMode::Vek1);
+    for (uint32_t i = 0; i < 7; ++i) other.AddBundle(Payload(i, 10), Tracking::GuidMode::Vek1);
 
     Host host;
     ASSERT_EQ(host.Initialize(installation.Base(), other.Base()), S_OK);
@@ -113,10 +113,12 @@ TEST(ControllerInitialize, PathArgumentHasNoEffect) {
 
 // The feature file chooses the GUID mode and with it the log's name and the
 // frame form.
+using Tracking::GuidMode;
+
 struct GuidModeCase {
     const char* name;
     const char* featureFile;  // null: no feature file
-    unsigned char mode;
+    GuidMode mode;
 };
 
 class FeatureFileGuidMode : public ::testing::TestWithParam<GuidModeCase> {};
@@ -129,36 +131,36 @@ TEST_P(FeatureFileGuidMode, ChoosesLogAndFrames) {
 
     Host host;
     ASSERT_EQ(host.Initialize(installation.Base()), S_OK);
-    EXPECT_EQ(host.BytesLeft(), c.mode == 1 ? kBytesInModeOneLog : kBytesInModeZeroLog);
+    EXPECT_EQ(host.BytesLeft(), c.mode == GuidMode::Vek1 ? kBytesInModeOneLog : kBytesInModeZeroLog);
     Chunk chunk = host.GetChunk(65536);
     ASSERT_EQ(chunk.hr, S_OK);
     ASSERT_GE(chunk.bytes.size(), 4u);
-    EXPECT_EQ(std::string(chunk.bytes.begin(), chunk.bytes.begin() + 4), c.mode == 1 ? "VEK1" : "VEK0");
+    EXPECT_EQ(std::string(chunk.bytes.begin(), chunk.bytes.begin() + 4), c.mode == GuidMode::Vek1 ? "VEK1" : "VEK0");
     std::vector<ParsedFrame> frames;
     EXPECT_TRUE(ParseFrames(chunk.bytes, c.mode, frames));
-    EXPECT_EQ(frames.size(), c.mode == 1 ? 2u : 3u);
+    EXPECT_EQ(frames.size(), c.mode == GuidMode::Vek1 ? 2u : 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ControllerInitialize, FeatureFileGuidMode,
-    ::testing::Values(GuidModeCase{"Absent", nullptr, 1},
-                      GuidModeCase{"Zero", "[TrackingGUID]\nGUIDON=0\n", 0},
-                      GuidModeCase{"Empty", "[TrackingGUID]\nGUIDON=\n", 0},
-                      GuidModeCase{"OneXyz", "[TrackingGUID]\nGUIDON=1xyz\n", 1},
-                      GuidModeCase{"One", "[TrackingGUID]\nGUIDON=1\n", 1},
-                      GuidModeCase{"SpacesStripped", "[TrackingGUID]\nGUIDON =  1  \n", 1},
-                      GuidModeCase{"LeadingZero", "[TrackingGUID]\nGUIDON=01\n", 0},
-                      GuidModeCase{"Yes", "[TrackingGUID]\nGUIDON=yes\n", 0},
-                      GuidModeCase{"KeyAbsent", "[TrackingGUID]\nOther=0\n", 1},
-                      GuidModeCase{"OtherSection", "[Tracking]\nGUIDON=0\n", 1}),
+    ::testing::Values(GuidModeCase{"Absent", nullptr, GuidMode::Vek1},
+                      GuidModeCase{"Zero", "[TrackingGUID]\nGUIDON=0\n", GuidMode::Vek0},
+                      GuidModeCase{"Empty", "[TrackingGUID]\nGUIDON=\n", GuidMode::Vek0},
+                      GuidModeCase{"OneXyz", "[TrackingGUID]\nGUIDON=1xyz\n", GuidMode::Vek1},
+                      GuidModeCase{"One", "[TrackingGUID]\nGUIDON=1\n", GuidMode::Vek1},
+                      GuidModeCase{"SpacesStripped", "[TrackingGUID]\nGUIDON =  1  \n", GuidMode::Vek1},
+                      GuidModeCase{"LeadingZero", "[TrackingGUID]\nGUIDON=01\n", GuidMode::Vek0},
+                      GuidModeCase{"Yes", "[TrackingGUID]\nGUIDON=yes\n", GuidMode::Vek0},
+                      GuidModeCase{"KeyAbsent", "[TrackingGUID]\nOther=0\n", GuidMode::Vek1},
+                      GuidModeCase{"OtherSection", "[Tracking]\nGUIDON=0\n", GuidMode::Vek1}),
     [](const ::testing::TestParamInfo<GuidModeCase>& info) { return std::string(info.param.name); });
 
 TEST(ControllerInitialize, EachCallComputesThePathsAfresh) {
     Installation first;
     CreateBothLogs(first);
     Installation second;
-    second.CreateLog(1);
-    for (uint32_t i = 0; i < 4; ++i) second.AddBundle(Payload(i, 10), 1);
+    second.CreateLog(Tracking::GuidMode::Vek1);
+    for (uint32_t i = 0; i < 4; ++i) second.AddBundle(Payload(i, 10), Tracking::GuidMode::Vek1);
 
     Host host;
     ASSERT_EQ(host.Initialize(first.Base()), S_OK);
@@ -206,8 +208,8 @@ TEST_P(LongBaseFolder, IsUsedOnlyWhenBothPathsFit) {
     // the folder is refused.
     const std::string logPath = JoinPath({base, "components", "ek", "events_v1.log"});
     if (logPath.size() < Platform::kMaxPath) {
-        Installation::CreateLogAt(logPath, 1, 1024, 64, false);
-        Installation::AddBundleAt(logPath, Payload(1, 10), 1);
+        Installation::CreateLogAt(logPath, Tracking::GuidMode::Vek1, 1024, 64, false);
+        Installation::AddBundleAt(logPath, Payload(1, 10), Tracking::GuidMode::Vek1);
     }
 
     Installation usable;
@@ -226,7 +228,7 @@ TEST_P(LongBaseFolder, IsUsedOnlyWhenBothPathsFit) {
         EXPECT_EQ(chunk.hr, E_FAIL);
         EXPECT_FALSE(chunk.hasContent);
         // Nothing was handed out from either log.
-        EXPECT_EQ(usable.PendingInFile(1).size(), 2u);
+        EXPECT_EQ(usable.PendingInFile(Tracking::GuidMode::Vek1).size(), 2u);
     }
 }
 
@@ -288,8 +290,8 @@ TEST_P(ForeignBaseFolder, IsUsedWhenTheCodePageSpellsItAndOtherwiseRefusedWithAT
     const bool spellable = verdict == Platform::ExactNarrowing::Converted;
     if (spellable) {
         const std::string log = JoinPath({installation.Root(), spelt, "components", "ek", "events_v1.log"});
-        Installation::CreateLogAt(log, 1, 1024, 64, false);
-        for (uint32_t i = 0; i < 5; ++i) Installation::AddBundleAt(log, Payload(i, 10), 1);
+        Installation::CreateLogAt(log, Tracking::GuidMode::Vek1, 1024, 64, false);
+        for (uint32_t i = 0; i < 5; ++i) Installation::AddBundleAt(log, Payload(i, 10), Tracking::GuidMode::Vek1);
     }
 
     Host host;
@@ -332,8 +334,8 @@ class BytesLeftCount : public ::testing::TestWithParam<BytesLeftCase> {};
 TEST_P(BytesLeftCount, CountsWholeSlots) {
     const BytesLeftCase& c = GetParam();
     Installation installation;
-    installation.CreateLog(1, c.slotSize, 32, c.keyPending);
-    for (uint32_t i = 0; i < c.bundles; ++i) installation.AddBundle(Payload(i, 16), 1);
+    installation.CreateLog(Tracking::GuidMode::Vek1, c.slotSize, 32, c.keyPending);
+    for (uint32_t i = 0; i < c.bundles; ++i) installation.AddBundle(Payload(i, 16), Tracking::GuidMode::Vek1);
     Host host;
     ASSERT_EQ(host.Initialize(installation.Base()), S_OK);
     EXPECT_EQ(host.BytesLeft(), c.expected);

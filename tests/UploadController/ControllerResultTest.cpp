@@ -17,8 +17,9 @@ using ControllerTest::PrintTo;
 class ControllerResultInFlight : public ::testing::Test {
 protected:
     void SetUp() override {
-        installation.CreateLog(1);
-        for (uint32_t i = 0; i < 3; ++i) numbers.push_back(installation.AddBundle(Payload(i, 50), 1));
+        installation.CreateLog(Tracking::GuidMode::Vek1);
+        for (uint32_t i = 0; i < 3; ++i)
+            numbers.push_back(installation.AddBundle(Payload(i, 50), Tracking::GuidMode::Vek1));
         ASSERT_EQ(host.Initialize(installation.Base()), S_OK);
         tag = Tag(0, 3);
         Chunk chunk = host.GetChunk(65536);
@@ -32,7 +33,7 @@ protected:
         return text;
     }
 
-    uint32_t FlagsInFile() const { return installation.Snapshot(1).header.statusFlags; }
+    uint32_t FlagsInFile() const { return installation.Snapshot(Tracking::GuidMode::Vek1).header.statusFlags; }
 
     Installation installation;
     Host host;
@@ -42,7 +43,7 @@ protected:
 
 TEST_F(ControllerResultInFlight, DeliveredWithItsTagFreesTheBundles) {
     EXPECT_EQ(host.Result(tag, 0, "OK"), E_UPLOAD_NOTHING_LEFT);
-    EXPECT_TRUE(installation.PendingInFile(1).empty());
+    EXPECT_TRUE(installation.PendingInFile(Tracking::GuidMode::Vek1).empty());
     EXPECT_EQ(host.BytesLeft(), 0);
     EXPECT_EQ(host.GetChunk(65536).hr, E_FAIL);
 }
@@ -53,30 +54,30 @@ TEST_F(ControllerResultInFlight, PartOfTheLogDeliveredLeavesTheRest) {
     ASSERT_EQ(chunk.hr, S_OK);
     ASSERT_EQ(chunk.tag, Tag(0, 1));
     EXPECT_EQ(host.Result(chunk.tag, 0, "OK"), S_OK);
-    EXPECT_EQ(installation.PendingInFile(1), (std::vector<uint32_t>{numbers[1], numbers[2]}));
+    EXPECT_EQ(installation.PendingInFile(Tracking::GuidMode::Vek1), (std::vector<uint32_t>{numbers[1], numbers[2]}));
     EXPECT_EQ(host.GetChunk(65536).tag, Tag(1, 3));
 }
 
 TEST_F(ControllerResultInFlight, WrongTagMarksNothingAndEndsTheChunk) {
     EXPECT_EQ(host.Result(Tag(0, 2), 0, "OK"), S_OK);
-    EXPECT_EQ(installation.PendingInFile(1).size(), 3u);
+    EXPECT_EQ(installation.PendingInFile(Tracking::GuidMode::Vek1).size(), 3u);
     // The stored cookie is gone: the right tag now comes too late.
     EXPECT_EQ(host.Result(tag, 0, "OK"), S_OK);
-    EXPECT_EQ(installation.PendingInFile(1).size(), 3u);
+    EXPECT_EQ(installation.PendingInFile(Tracking::GuidMode::Vek1).size(), 3u);
 }
 
 TEST_F(ControllerResultInFlight, SameResultTwiceMarksOnlyOnce) {
     EXPECT_EQ(host.Result(tag, 0, "OK"), E_UPLOAD_NOTHING_LEFT);
     // The writer adds a bundle; the second report must not free it.
-    uint32_t later = installation.AddBundle(Payload(9, 50), 1);
+    uint32_t later = installation.AddBundle(Payload(9, 50), Tracking::GuidMode::Vek1);
     EXPECT_EQ(host.Result(tag, 0, "OK"), S_OK);
-    EXPECT_EQ(installation.PendingInFile(1), std::vector<uint32_t>{later});
+    EXPECT_EQ(installation.PendingInFile(Tracking::GuidMode::Vek1), std::vector<uint32_t>{later});
 }
 
 TEST_F(ControllerResultInFlight, RefusedForItsSizeCountsAsDone) {
     TestSupport::DebugCapture capture;
     EXPECT_EQ(host.Result(tag, VXUPDATE_ERROR_UPLOAD_CHUNK_SIZE, "resendkey deactivate"), E_UPLOAD_NOTHING_LEFT);
-    EXPECT_TRUE(installation.PendingInFile(1).empty());
+    EXPECT_TRUE(installation.PendingInFile(Tracking::GuidMode::Vek1).empty());
     // The reply of a refused chunk is not read.
     EXPECT_EQ(FlagsInFile(), 0u);
     EXPECT_EQ(capture.Text(), host.TraceLine("UploadChunkResult") +
@@ -88,7 +89,7 @@ TEST_F(ControllerResultInFlight, RefusedForItsSizeCountsAsDone) {
 TEST_F(ControllerResultInFlight, RefusedWithoutTagShowsNoneAndMarksNothing) {
     TestSupport::DebugCapture capture;
     EXPECT_EQ(host.Result(std::nullopt, VXUPDATE_ERROR_UPLOAD_CHUNK_SIZE), S_OK);
-    EXPECT_EQ(installation.PendingInFile(1).size(), 3u);
+    EXPECT_EQ(installation.PendingInFile(Tracking::GuidMode::Vek1).size(), 3u);
     EXPECT_EQ(capture.Text(), host.TraceLine("UploadChunkResult") +
                                   "##### ZODezazo::CController::UploadChunkResult() got status "
                                   "VXUPDATE_ERROR_UPLOAD_CHUNK_SIZE for cookie '<none>'\n\r\n");
@@ -99,7 +100,7 @@ TEST_F(ControllerResultInFlight, RefusedWithoutTagShowsNoneAndMarksNothing) {
 TEST_F(ControllerResultInFlight, RefusedWithEmptyTagShowsItAndMarksNothing) {
     TestSupport::DebugCapture capture;
     EXPECT_EQ(host.Result(std::string(), VXUPDATE_ERROR_UPLOAD_CHUNK_SIZE), S_OK);
-    EXPECT_EQ(installation.PendingInFile(1).size(), 3u);
+    EXPECT_EQ(installation.PendingInFile(Tracking::GuidMode::Vek1).size(), 3u);
     EXPECT_EQ(TestSupport::CountOccurrences(capture.Text(), "for cookie ''\n\r\n"), 1u);
     EXPECT_EQ(host.Result(tag, 0, "OK"), E_UPLOAD_NOTHING_LEFT);
 }
@@ -107,7 +108,7 @@ TEST_F(ControllerResultInFlight, RefusedWithEmptyTagShowsItAndMarksNothing) {
 TEST_F(ControllerResultInFlight, NullOrEmptyTagWithStatusZeroStillReadsTheReply) {
     EXPECT_EQ(host.Result(std::nullopt, 0, "sendenv"), S_OK);
     EXPECT_EQ(host.Result(std::string(), 0, "suspend"), S_OK);
-    EXPECT_EQ(installation.PendingInFile(1).size(), 3u);
+    EXPECT_EQ(installation.PendingInFile(Tracking::GuidMode::Vek1).size(), 3u);
     EXPECT_EQ(FlagsInFile(), Tracking::StatusSendEnvironment | Tracking::StatusSuspend);
     EXPECT_EQ(host.Result(tag, 0, std::nullopt), E_UPLOAD_NOTHING_LEFT);
 }
@@ -118,7 +119,7 @@ class UndeliveredStatus : public ControllerResultInFlight, public ::testing::Wit
 
 TEST_P(UndeliveredStatus, MarksNothing) {
     EXPECT_EQ(host.Result(tag, GetParam(), "resendkey deactivate suspend sendenv"), S_OK);
-    EXPECT_EQ(installation.PendingInFile(1).size(), 3u);
+    EXPECT_EQ(installation.PendingInFile(Tracking::GuidMode::Vek1).size(), 3u);
     EXPECT_EQ(FlagsInFile(), 0u);
     EXPECT_EQ(host.BytesLeft(), 3 * 1024);
     Chunk again = host.GetChunk(65536);
@@ -145,7 +146,7 @@ TEST_P(ReplyKeywords, SetTheirFlags) {
     const bool keyRequested = (c.flags & Tracking::StatusKeyPending) != 0;
     // The bundles are gone either way; a requested key block is pending.
     EXPECT_EQ(host.Result(tag, 0, c.reply), keyRequested ? S_OK : E_UPLOAD_NOTHING_LEFT);
-    EXPECT_TRUE(installation.PendingInFile(1).empty());
+    EXPECT_TRUE(installation.PendingInFile(Tracking::GuidMode::Vek1).empty());
     EXPECT_EQ(FlagsInFile(), c.flags);
     EXPECT_EQ(host.BytesLeft(), keyRequested ? 1024 : 0);
 }

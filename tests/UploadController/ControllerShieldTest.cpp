@@ -94,7 +94,7 @@ TEST_P(ControllerShield, AFailedAllocationGivesAFailureCodeAndNoException) {
     const MethodCase& method = GetParam();
     auto runWithFailureAfter = [&](std::size_t successes, bool& refused) {
         Installation installation;
-        installation.CreateLog(1, 1024, 64, true);
+        installation.CreateLog(Tracking::GuidMode::Vek1, 1024, 64, true);
         for (uint32_t i = 0; i < 6; ++i) installation.AddBundle(Payload(i, 300));
         Host host;
         if (method.initialized) {

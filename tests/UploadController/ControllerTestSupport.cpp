@@ -8,7 +8,6 @@
 #include "Platform/TextConversion.h"
 #include "UploadController/ComObject.h"
 #include "UploadController/Controller.h"
-#include "Util/ByteOrder.h"
 
 namespace ControllerTest {
 
@@ -95,20 +94,16 @@ Bytes Payload(uint32_t seed, std::size_t length) {
     return bytes;
 }
 
-Bytes Frame(unsigned char guidMode, uint64_t userId, uint32_t number, const Bytes& payload,
+Bytes Frame(Tracking::GuidMode guidMode, uint64_t userId, uint32_t number, const Bytes& payload,
             const std::string& recordId) {
     Bytes frame(Tracking::FramePrefixSize(guidMode) + payload.size());
     unsigned char* p = frame.data();
-    std::memcpy(p, guidMode == 1 ? "VEK1" : "VEK0", 4);
-    Tracking::EncodeFixed64(p + 4, userId);
-    if (guidMode == 1) {
-        std::memcpy(p + 12, recordId.data(), Tracking::kRecordIdSize);
-        Tracking::EncodeFixed32(p + 44, number);
-        Tracking::EncodeFixed32(p + 48, static_cast<uint32_t>(payload.size()));
-    } else {
-        Tracking::EncodeFixed32(p + 12, number);
-        Tracking::EncodeFixed32(p + 16, static_cast<uint32_t>(payload.size()));
-    }
+    Tracking::FramePrefix prefix;
+    prefix.userId = userId;
+    if (guidMode == Tracking::GuidMode::Vek1) std::memcpy(prefix.recordId, recordId.data(), Tracking::kRecordIdSize);
+    prefix.number = number;
+    prefix.payloadLength = static_cast<uint32_t>(payload.size());
+    Tracking::EncodeFramePrefix(guidMode, prefix, p);
     if (!payload.empty()) std::memcpy(p + Tracking::FramePrefixSize(guidMode), payload.data(), payload.size());
     return frame;
 }
@@ -132,8 +127,8 @@ Installation::Installation()
 
 std::string Installation::LogFolder() const { return Joined({base_.c_str(), "components", "ek"}); }
 
-std::string Installation::LogPath(unsigned char guidMode) const {
-    return Joined({LogFolder().c_str(), guidMode == 1 ? "events_v1.log" : "events.log"});
+std::string Installation::LogPath(Tracking::GuidMode guidMode) const {
+    return Joined({LogFolder().c_str(), guidMode == Tracking::GuidMode::Vek1 ? "events_v1.log" : "events.log"});
 }
 
 std::string Installation::FeatureFilePath() const {
@@ -150,31 +145,31 @@ void Installation::WriteFeatureFile(const std::string& text) const {
 
 void Installation::WriteOptions(const std::string& text) const { TestSupport::WriteFileText(OptionsFilePath(), text); }
 
-void Installation::CreateLog(unsigned char guidMode, uint16_t slotSize, uint32_t slotCount, bool keyPending,
+void Installation::CreateLog(Tracking::GuidMode guidMode, uint16_t slotSize, uint32_t slotCount, bool keyPending,
                              uint64_t userId) const {
     CreateLogAt(LogPath(guidMode), guidMode, slotSize, slotCount, keyPending, userId);
 }
 
-void Installation::CreateLogAt(const std::string& logPath, unsigned char guidMode, uint16_t slotSize,
+void Installation::CreateLogAt(const std::string& logPath, Tracking::GuidMode guidMode, uint16_t slotSize,
                                uint32_t slotCount, bool keyPending, uint64_t userId) {
     TestSupport::CreateCycleLog(logPath, guidMode, slotSize, slotCount, keyPending, userId);
 }
 
-uint32_t Installation::AddBundle(const Bytes& payload, unsigned char guidMode) const {
+uint32_t Installation::AddBundle(const Bytes& payload, Tracking::GuidMode guidMode) const {
     return AddBundleAt(LogPath(guidMode), payload, guidMode);
 }
 
-uint32_t Installation::AddBundleAt(const std::string& logPath, const Bytes& payload, unsigned char guidMode) {
+uint32_t Installation::AddBundleAt(const std::string& logPath, const Bytes& payload, Tracking::GuidMode guidMode) {
     return TestSupport::WriteBundle(logPath, guidMode, payload);
 }
 
-Tracking::LogSnapshot Installation::Snapshot(unsigned char guidMode) const {
+Tracking::LogSnapshot Installation::Snapshot(Tracking::GuidMode guidMode) const {
     Tracking::LogSnapshot snapshot;
     EXPECT_TRUE(Tracking::ReadLogSnapshot(LogPath(guidMode).c_str(), snapshot));
     return snapshot;
 }
 
-std::vector<uint32_t> Installation::PendingInFile(unsigned char guidMode) const {
+std::vector<uint32_t> Installation::PendingInFile(Tracking::GuidMode guidMode) const {
     std::vector<uint32_t> pending;
     for (uint32_t entry : Snapshot(guidMode).index)
         if (entry != 0) pending.push_back(entry);

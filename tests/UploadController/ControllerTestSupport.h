@@ -65,7 +65,7 @@ uint64_t StreamPosition(IStream* stream);
 Bytes Payload(uint32_t seed, std::size_t length);
 
 // The upload frame of one bundle as the log store writes it.
-Bytes Frame(unsigned char guidMode, uint64_t userId, uint32_t number, const Bytes& payload,
+Bytes Frame(Tracking::GuidMode guidMode, uint64_t userId, uint32_t number, const Bytes& payload,
             const std::string& recordId = Tracking::kDefaultRecordId);
 
 // Splits a chunk into frames; false when it is not a run of whole frames.
@@ -86,7 +86,7 @@ public:
     const std::string& Base() const { return base_; }
     std::string Root() const { return dir_.path().string(); }
     // base / components / ek / events_v1.log (mode 1) or events.log (mode 0)
-    std::string LogPath(unsigned char guidMode = 1) const;
+    std::string LogPath(Tracking::GuidMode guidMode = Tracking::GuidMode::Vek1) const;
     std::string LogFolder() const;
     std::string FeatureFilePath() const;
     std::string ConfigHome() const { return configHome_; }
@@ -97,16 +97,16 @@ public:
 
     // A new log with "set.xml" beside it; with keyPending false the log
     // starts with nothing to send but its bundles.
-    void CreateLog(unsigned char guidMode = 1, uint16_t slotSize = 1024, uint32_t slotCount = 64,
-                   bool keyPending = false, uint64_t userId = kUserId) const;
-    uint32_t AddBundle(const Bytes& payload, unsigned char guidMode = 1) const;
+    void CreateLog(Tracking::GuidMode guidMode = Tracking::GuidMode::Vek1, uint16_t slotSize = 1024,
+                   uint32_t slotCount = 64, bool keyPending = false, uint64_t userId = kUserId) const;
+    uint32_t AddBundle(const Bytes& payload, Tracking::GuidMode guidMode = Tracking::GuidMode::Vek1) const;
     // The same for a log anywhere: "set.xml" goes beside it.
-    static void CreateLogAt(const std::string& logPath, unsigned char guidMode, uint16_t slotSize,
+    static void CreateLogAt(const std::string& logPath, Tracking::GuidMode guidMode, uint16_t slotSize,
                             uint32_t slotCount, bool keyPending, uint64_t userId = kUserId);
-    static uint32_t AddBundleAt(const std::string& logPath, const Bytes& payload, unsigned char guidMode);
-    Tracking::LogSnapshot Snapshot(unsigned char guidMode = 1) const;
+    static uint32_t AddBundleAt(const std::string& logPath, const Bytes& payload, Tracking::GuidMode guidMode);
+    Tracking::LogSnapshot Snapshot(Tracking::GuidMode guidMode = Tracking::GuidMode::Vek1) const;
     // Bundle numbers still pending in the file.
-    std::vector<uint32_t> PendingInFile(unsigned char guidMode = 1) const;
+    std::vector<uint32_t> PendingInFile(Tracking::GuidMode guidMode = Tracking::GuidMode::Vek1) const;
 
 private:
     TestSupport::TempDir dir_;

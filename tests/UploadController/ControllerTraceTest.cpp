@@ -55,8 +55,8 @@ TEST(ControllerTraceMessage, FormatsItsDirectivesAndSendsOneLinePerCall) {
 
 TEST(ControllerTrace, EveryOperationWritesItsLine) {
     Installation installation;
-    installation.CreateLog(1);
-    uint32_t number = installation.AddBundle(Payload(1, 20), 1);
+    installation.CreateLog(Tracking::GuidMode::Vek1);
+    uint32_t number = installation.AddBundle(Payload(1, 20), Tracking::GuidMode::Vek1);
     Host host;
     TestSupport::DebugCapture capture;
     ASSERT_EQ(host.Initialize(installation.Base()), S_OK);

@@ -8,7 +8,6 @@
 #include "LogFormat/LogFormat.h"
 #include "LogWriter/LogWriter.h"
 #include "TestSupport.h"
-#include "Util/ByteOrder.h"
 
 namespace TestSupport {
 
@@ -38,7 +37,7 @@ IStream* ReplyStream(const HostCalls& host, const std::string& reply) {
 
 }  // namespace
 
-void CreateCycleLog(const std::string& logPath, unsigned char guidMode, uint16_t slotSize, uint32_t slotCount,
+void CreateCycleLog(const std::string& logPath, Tracking::GuidMode guidMode, uint16_t slotSize, uint32_t slotCount,
                     bool keyPending, uint64_t userId) {
     WriteFileText(std::filesystem::path(logPath).parent_path() / "set.xml", "");
     Tracking::LogGeometry geometry;
@@ -50,8 +49,9 @@ void CreateCycleLog(const std::string& logPath, unsigned char guidMode, uint16_t
         // A new log asks for the key block.
         Bytes bytes = ReadFileBytes(logPath);
         ASSERT_GE(bytes.size(), Tracking::kLogHeaderSize);
-        uint32_t flags = Tracking::DecodeFixed32(bytes.data() + Tracking::kOffsetStatusFlags);
-        Tracking::EncodeFixed32(bytes.data() + Tracking::kOffsetStatusFlags, flags & ~Tracking::StatusKeyPending);
+        const uint32_t flags = Tracking::DecodeHeaderWord(Tracking::LogHeaderWord::StatusFlags, bytes.data());
+        Tracking::EncodeHeaderWord(Tracking::LogHeaderWord::StatusFlags, flags & ~Tracking::StatusKeyPending,
+                                   bytes.data());
         WriteFileBytes(logPath, bytes);
     }
 }
@@ -71,25 +71,26 @@ Bytes StreamBytes(IStream* stream) {
     return bytes;
 }
 
-uint32_t WriteBundle(const std::string& logPath, unsigned char guidMode, const Bytes& payload) {
+uint32_t WriteBundle(const std::string& logPath, Tracking::GuidMode guidMode, const Bytes& payload) {
     Tracking::CLogWriter writer(logPath.c_str(), guidMode);
     uint32_t number = writer.AddBundle(payload.data(), static_cast<uint32_t>(payload.size()));
     EXPECT_NE(number, 0u);
     return number;
 }
 
-bool ParseFrames(const Bytes& chunk, unsigned char guidMode, std::vector<ParsedFrame>& frames) {
+bool ParseFrames(const Bytes& chunk, Tracking::GuidMode guidMode, std::vector<ParsedFrame>& frames) {
     frames.clear();
     const std::size_t prefix = Tracking::FramePrefixSize(guidMode);
     std::size_t at = 0;
     while (at < chunk.size()) {
         if (chunk.size() - at < prefix) return false;
         const unsigned char* p = chunk.data() + at;
-        if (std::memcmp(p, guidMode == 1 ? "VEK1" : "VEK0", 4) != 0) return false;
+        Tracking::FramePrefix decoded;
+        if (!Tracking::DecodeFramePrefix(guidMode, p, decoded)) return false;
         ParsedFrame frame;
-        frame.userId = Tracking::DecodeFixed64(p + 4);
-        frame.number = Tracking::DecodeFixed32(p + (guidMode == 1 ? 44 : 12));
-        uint64_t length = Tracking::DecodeFixed32(p + (guidMode == 1 ? 48 : 16));
+        frame.userId = decoded.userId;
+        frame.number = decoded.number;
+        const uint64_t length = decoded.payloadLength;
         if (chunk.size() - at - prefix < length) return false;
         frame.payload.assign(p + prefix, p + prefix + length);
         at += prefix + static_cast<std::size_t>(length);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ComRuntime/Com.h"
+#include "LogFormat/LogFormat.h"
 #include "UploadController/UploadStream.h"
 
 namespace TestSupport {
@@ -26,12 +27,12 @@ using BundlesByNumber = std::map<uint32_t, Bytes>;
 // only beside a settings document, and its content does not matter while no
 // key block is asked for. With keyPending false the log has delivered its
 // key block already.
-void CreateCycleLog(const std::string& logPath, unsigned char guidMode, uint16_t slotSize, uint32_t slotCount,
+void CreateCycleLog(const std::string& logPath, Tracking::GuidMode guidMode, uint16_t slotSize, uint32_t slotCount,
                     bool keyPending, uint64_t userId);
 
 // Adds one bundle with the writer library, as the application does; its
 // number, or 0 (and a test failure) when the writer refuses it.
-uint32_t WriteBundle(const std::string& logPath, unsigned char guidMode, const Bytes& payload);
+uint32_t WriteBundle(const std::string& logPath, Tracking::GuidMode guidMode, const Bytes& payload);
 
 // The whole content of a stream, read from offset 0 through IStream alone.
 Bytes StreamBytes(IStream* stream);
@@ -44,7 +45,7 @@ struct ParsedFrame {
 };
 // Splits a chunk into frames of the log's form ("VEK1" for mode 1, "VEK0"
 // for mode 0); false when it is not a run of whole frames of that form.
-bool ParseFrames(const Bytes& chunk, unsigned char guidMode, std::vector<ParsedFrame>& frames);
+bool ParseFrames(const Bytes& chunk, Tracking::GuidMode guidMode, std::vector<ParsedFrame>& frames);
 
 // The COM functions the host reads and frees the component's BSTRs with and
 // puts the server's reply into a stream with.
@@ -63,7 +64,7 @@ struct ServerAnswer {
 
 // How the host goes through the cycle; rounds count from 0.
 struct CycleScript {
-    unsigned char guidMode = 1;
+    Tracking::GuidMode guidMode = Tracking::GuidMode::Vek1;
     // The room GetUploadChunk is offered in each round.
     std::function<LONG(std::size_t round)> room = [](std::size_t) { return LONG{65536}; };
     // Offered once more in the same round when the room was too small for

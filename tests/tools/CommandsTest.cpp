@@ -97,7 +97,7 @@ TEST(ToolsLogCommands, CreateAddDumpVerify) {
     EXPECT_NE(addStdin.out.find("added bundle 2 (18 bytes)"), std::string::npos);
 
     Tracking::StoredBundle stored;
-    ASSERT_TRUE(Tracking::ReadStoredBundle(install.LogPath().c_str(), 1, 0, stored));
+    ASSERT_TRUE(Tracking::ReadStoredBundle(install.LogPath().c_str(), Tracking::GuidMode::Vek1, 0, stored));
     EXPECT_EQ(stored.payload, payload);
 
     const ToolsTest::ToolResult json = RunTool({"log", "dump", "--log", install.LogPath(), "--json"}, install.Env());
@@ -119,7 +119,7 @@ TEST(ToolsLogCommands, CreateAddDumpVerify) {
 }
 
 TEST(ToolsLogCommands, GuidZeroBaseMeansEventsLog) {
-    Installation install(0);
+    Installation install(Tracking::GuidMode::Vek0);
     const ToolsTest::ToolResult create =
         RunTool({"log", "create", "--base", install.Base(), "--guid", "0"}, install.Env());
     ASSERT_EQ(create.exitCode, 0) << create.err;
@@ -128,7 +128,7 @@ TEST(ToolsLogCommands, GuidZeroBaseMeansEventsLog) {
     const ToolsTest::ToolResult add = RunTool({"log", "add", "--log", install.LogPath()}, install.Env(), "abc");
     EXPECT_EQ(add.exitCode, 0) << add.err;
     Tracking::StoredBundle stored;
-    ASSERT_TRUE(Tracking::ReadStoredBundle(install.LogPath().c_str(), 0, 0, stored));
+    ASSERT_TRUE(Tracking::ReadStoredBundle(install.LogPath().c_str(), Tracking::GuidMode::Vek0, 0, stored));
     EXPECT_EQ(std::string(stored.payload.begin(), stored.payload.end()), "abc");
 }
 

@@ -78,10 +78,10 @@ constexpr Tracking::LogGeometry kExampleGeometry{0x0123456789ABCDEFull, 256, 409
 TEST(DocsExample, TheExampleLogsAreWhatTheWriterWrites) {
     TestSupport::TempDir dir;
     const std::string logPath = dir / "events_v1.log";
-    ASSERT_TRUE(Tracking::CreateLogFile(logPath.c_str(), 1, kExampleGeometry));
+    ASSERT_TRUE(Tracking::CreateLogFile(logPath.c_str(), Tracking::GuidMode::Vek1, kExampleGeometry));
     EXPECT_EQ(TestSupport::ReadFileBytes(logPath), ExampleBytes("event-log.md", "new-log"));
 
-    Tracking::CLogWriter writer(logPath.c_str(), 1);
+    Tracking::CLogWriter writer(logPath.c_str(), Tracking::GuidMode::Vek1);
     for (const std::string payload : {R"({"e":"start"})", R"({"e":"save","n":2})"}) {
         const Bytes bytes = TextBytes(payload);
         ASSERT_NE(writer.AddBundle(bytes.data(), static_cast<uint32_t>(bytes.size())), 0u);
@@ -103,7 +103,7 @@ TEST(DocsExample, TheExampleChunkIsTwoVek1FramesThatTheReceiverDecodes) {
         prefix.number = number;
         prefix.payloadLength = static_cast<uint32_t>(payload.size());
         unsigned char bytes[Tracking::kFramePrefixSizeVek1];
-        Tracking::EncodeFramePrefix(1, prefix, bytes);
+        Tracking::EncodeFramePrefix(Tracking::GuidMode::Vek1, prefix, bytes);
         encoded.insert(encoded.end(), bytes, bytes + sizeof bytes);
         encoded.insert(encoded.end(), payload.begin(), payload.end());
     }

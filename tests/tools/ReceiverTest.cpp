@@ -41,11 +41,11 @@ const Tools::ReceiverKey& OtherKey() {
 // shared key's public half, three bundles of 0, 100 and 700 bytes.
 class RealLog {
 public:
-    explicit RealLog(unsigned char guidMode) : install_(guidMode) {
+    explicit RealLog(Tracking::GuidMode guidMode) : install_(guidMode) {
         install_.WriteLog({0, 100, 700});
         store_.SetLogPath(install_.LogPath().c_str());
         store_.SetSettingsSource(&Tracking::SettingsBesideLog());
-        store_.SetGuidOn(guidMode);
+        store_.SetGuidOn(Tracking::GuidModeByte(guidMode));
     }
 
     // The next chunk as the store hands it out.
@@ -70,7 +70,7 @@ private:
     std::string cookie_;
 };
 
-class ToolsReceiverOnStoreChunks : public ::testing::TestWithParam<unsigned char> {};
+class ToolsReceiverOnStoreChunks : public ::testing::TestWithParam<Tracking::GuidMode> {};
 
 TEST_P(ToolsReceiverOnStoreChunks, FindsKeyBlockAndEveryBundle) {
     RealLog log(GetParam());
@@ -96,8 +96,9 @@ TEST_P(ToolsReceiverOnStoreChunks, FindsKeyBlockAndEveryBundle) {
         EXPECT_EQ(bundle.number, i + 1);
         EXPECT_EQ(bundle.userId, 0x0123456789ABCDEFull);
         EXPECT_EQ(bundle.payload, log.Payloads()[i]);
-        EXPECT_EQ(bundle.form, GetParam() == 1 ? Tools::FrameForm::Vek1 : Tools::FrameForm::Vek0);
-        if (GetParam() == 1) {
+        const bool vek1 = GetParam() == Tracking::GuidMode::Vek1;
+        EXPECT_EQ(bundle.form, vek1 ? Tools::FrameForm::Vek1 : Tools::FrameForm::Vek0);
+        if (vek1) {
             EXPECT_EQ(std::string(bundle.recordId.begin(), bundle.recordId.end()), std::string(32, 'F'));
         }
     }
@@ -163,8 +164,10 @@ TEST_P(ToolsReceiverOnStoreChunks, EveryPrefixDecodesOnlyAtFrameBoundaries) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ToolsFrameForms, ToolsReceiverOnStoreChunks, ::testing::Values(0, 1),
-                         [](const auto& info) { return info.param == 1 ? std::string("Vek1") : std::string("Vek0"); });
+INSTANTIATE_TEST_SUITE_P(ToolsFrameForms, ToolsReceiverOnStoreChunks,
+                         ::testing::Values(Tracking::GuidMode::Vek0, Tracking::GuidMode::Vek1), [](const auto& info) {
+                             return info.param == Tracking::GuidMode::Vek1 ? std::string("Vek1") : std::string("Vek0");
+                         });
 
 // RSAES-OAEP (SHA-1) of plain under the shared key's public half: lets a test
 // build a key block whose wrapped values are well formed but wrong inside.
@@ -281,7 +284,7 @@ const Damage kDamages[] = {
 };
 
 TEST(ToolsReceiverOnDamagedChunks, EachDamageGivesOneLineAndNoRead) {
-    RealLog log(1);
+    RealLog log(Tracking::GuidMode::Vek1);
     const Bytes good = log.Chunk();
     ASSERT_TRUE(Tools::ReceiveChunk(good, SharedKey()).ok);
     ASSERT_EQ(Tracking::DecodeFixed32(&good[16]), 524u);  // 2048-bit key block as the fixture expects
@@ -297,7 +300,7 @@ TEST(ToolsReceiverOnDamagedChunks, EachDamageGivesOneLineAndNoRead) {
 }
 
 TEST(ToolsReceiverReport, ShowsFingerprintsNeverTheSecrets) {
-    RealLog log(0);
+    RealLog log(Tracking::GuidMode::Vek0);
     const Tools::ReceivedChunk received = Tools::ReceiveChunk(log.Chunk(), SharedKey());
     ASSERT_TRUE(received.ok);
     std::ostringstream report;

@@ -30,11 +30,13 @@ Bytes PayloadFor(uint32_t seed, std::size_t length) {
     return bytes;
 }
 
-Installation::Installation(unsigned char guidMode) : guidMode_(guidMode) {
+Installation::Installation(Tracking::GuidMode guidMode) : guidMode_(guidMode) {
     base_ = root_ / "base";
     fs::create_directories(fs::path(base_) / "components" / "ek");
-    logPath_ = (fs::path(base_) / "components" / "ek" / (guidMode == 1 ? "events_v1.log" : "events.log")).string();
-    if (guidMode == 0) {
+    logPath_ = (fs::path(base_) / "components" / "ek" /
+                (guidMode == Tracking::GuidMode::Vek1 ? "events_v1.log" : "events.log"))
+                   .string();
+    if (guidMode == Tracking::GuidMode::Vek0) {
         fs::create_directories(fs::path(base_) / "components" / "PlacementConfiguration");
         TestSupport::WriteFileText(fs::path(base_) / "components" / "PlacementConfiguration" / "NFDFeature.dat",
                                    "[TrackingGUID]\r\nGUIDON=0\r\n");

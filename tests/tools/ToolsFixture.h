@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "LogFormat/LogFormat.h"
 #include "Receiver.h"
 #include "SettingsFixture.h"
 #include "TestSupport.h"
@@ -29,7 +30,7 @@ Bytes PayloadFor(uint32_t seed, std::size_t length);
 class Installation {
 public:
     // Settings sealed beside the log; no log yet.
-    explicit Installation(unsigned char guidMode = 1);
+    explicit Installation(Tracking::GuidMode guidMode = Tracking::GuidMode::Vek1);
 
     // Creates the log from the settings and adds one bundle per length.
     void WriteLog(const std::vector<std::size_t>& lengths);
@@ -42,7 +43,7 @@ public:
     std::string RegistryPath() const;
     const TestSupport::SettingsValues& Values() const { return values_; }
     const std::vector<Bytes>& Payloads() const { return payloads_; }
-    unsigned char GuidMode() const { return guidMode_; }
+    Tracking::GuidMode GuidMode() const { return guidMode_; }
     // The variables a child tool needs to see this installation.
     std::vector<EnvChange> Env() const;
     // The folder that holds everything of the installation but the key
@@ -52,7 +53,7 @@ public:
 private:
     TestSupport::ScopedKeyMaterial keys_;
     TestSupport::TempDir root_;
-    unsigned char guidMode_;
+    Tracking::GuidMode guidMode_;
     std::string base_;
     std::string logPath_;
     std::string keyPem_;
