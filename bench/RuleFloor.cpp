@@ -26,7 +26,7 @@ public:
           lockKind_(lock),
           flock_(lock == FloorLock::PrivateFlock ? ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666) : -1) {}
 
-    bool Usable() const { return lockKind_ == FloorLock::LogLock || flock_.Get() >= 0; }
+    bool Usable() const { return lockKind_ == FloorLock::LogLock || flock_.get() >= 0; }
 
     // What is left: the header and, the first time, the whole index.
     bool Count(bool readIndex, bool shorten) {
@@ -79,21 +79,21 @@ private:
     bool Operation(int openFlags, Body body) {
         if (!Lock()) return false;
         FileDescriptor log(::open(fixture_.LogPath().c_str(), openFlags | O_CLOEXEC));
-        bool ok = log.Get() >= 0 &&
-                  ::pread(log.Get(), header_, sizeof header_, 0) == static_cast<ssize_t>(sizeof header_) &&
-                  body(log.Get());
-        ok = log.Close() && ok;
+        bool ok = log.get() >= 0 &&
+                  ::pread(log.get(), header_, sizeof header_, 0) == static_cast<ssize_t>(sizeof header_) &&
+                  body(log.get());
+        ok = log.close() && ok;
         Unlock();
         return ok;
     }
 
     bool Lock() {
-        if (lockKind_ == FloorLock::PrivateFlock) return ::flock(flock_.Get(), LOCK_EX) == 0;
+        if (lockKind_ == FloorLock::PrivateFlock) return ::flock(flock_.get(), LOCK_EX) == 0;
         return logLock_.Acquire(fixture_.LogPath().c_str()) == Tracking::LogLockResult::Obtained;
     }
     void Unlock() {
         if (lockKind_ == FloorLock::PrivateFlock)
-            ::flock(flock_.Get(), LOCK_UN);
+            ::flock(flock_.get(), LOCK_UN);
         else
             logLock_.Release();
     }
