@@ -22,47 +22,43 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
-
-// Opens a regular file for reading without ever waiting on it; ToolError
-// saying why when it cannot be had.
-OpenFile OpenForReading(const std::string& path, const std::string& what, uint64_t& size) {
-    std::error_code error;
-    const fs::file_status status = fs::status(path, error);
-    if (!fs::exists(status)) {
-        if (error && error != std::errc::no_such_file_or_directory)
-            throw ToolError("cannot read " + what + " " + path + ": " + error.message());
-        throw ToolError(what + " " + path + " does not exist");
+// The one-line reason a file named what could not be read.
+std::string ReadFailure(Platform::FileError error, const std::string& path, const std::string& what) {
+    switch (error) {
+        case Platform::FileError::NotFound:
+            return what + " " + path + " does not exist";
+        case Platform::FileError::NotRegular:
+            return what + " " + path + " is not a file";
+        case Platform::FileError::ShortRead:
+            return "cannot read " + what + " " + path + ": it became shorter";
+        default:
+            return "cannot read " + what + " " + path + ": " + std::strerror(errno);
     }
-    if (!fs::is_regular_file(status)) throw ToolError(what + " " + path + " is not a file");
-    Platform::FileStatus opened;
-    OpenFile file(Platform::OpenRegularFile(path.c_str(), "rb", &opened));
-    if (!file) throw ToolError("cannot read " + what + " " + path + ": " + std::strerror(errno));
-    size = opened.size;
-    return file;
 }
 
 }  // namespace
 
 std::vector<unsigned char> ReadWholeFile(const std::string& path, uint64_t limit, const std::string& what) {
-    uint64_t size = 0;
-    OpenFile file = OpenForReading(path, what, size);
-    if (size > limit)
-        throw ToolError(what + " " + path + " has " + std::to_string(size) + " bytes, more than the " +
+    // Every check is made on the file that was opened, never on the path
+    // before: a FIFO is refused, not waited on.
+    std::vector<unsigned char> bytes;
+    const auto allocate = [&](std::size_t size) {
+        bytes.resize(size);
+        return bytes.data();
+    };
+    Platform::FileStatus opened;
+    const Platform::FileResult read = Platform::ReadWholeFile(path.c_str(), limit, allocate, &opened);
+    if (read.Error() == Platform::FileError::TooLarge)
+        throw ToolError(what + " " + path + " has " + std::to_string(opened.size) + " bytes, more than the " +
                         std::to_string(limit) + " accepted");
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
-    if (size != 0 && std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
-        throw ToolError("cannot read " + what + " " + path + ": " +
-                        (std::ferror(file.get()) ? std::strerror(errno) : "it became shorter"));
+    if (!read) throw ToolError(ReadFailure(read.Error(), path, what));
     return bytes;
 }
 
 void RequireReadableFile(const std::string& path, const std::string& what) {
-    uint64_t size = 0;
-    OpenForReading(path, what, size);
+    Platform::RegularFile file;
+    if (const Platform::FileResult opened = file.Open(path.c_str(), Platform::RegularFile::Access::Read); !opened)
+        throw ToolError(ReadFailure(opened.Error(), path, what));
 }
 
 void SecureWipeVector(std::vector<unsigned char>& bytes) {

@@ -46,12 +46,62 @@ bool GetFileIdentity(const char* path, uint64_t& device, uint64_t& inode) {
     return true;
 }
 
+// The reason for a failure of a system call that sets the last error.
+FileError ErrorOfLastError(DWORD code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_NETPATH:
+            return FileError::NotFound;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_WRITE_PROTECT:
+            return FileError::AccessDenied;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return FileError::Exists;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return FileError::NoMemory;
+        case ERROR_FILE_TOO_LARGE:
+            return FileError::TooLarge;
+        default:
+            return FileError::IoError;
+    }
+}
+
 }  // namespace
 
-bool GetFileStatus(const char* path, FileStatus& status) {
-    if (!path) return false;
+// The C runtime's own codes, which its open, read and write set from the
+// system's.
+FileError Descriptors::LastError() {
+    switch (errno) {
+        case ENOENT:
+        case ENOTDIR:
+            return FileError::NotFound;
+        case EISDIR:
+            return FileError::NotRegular;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return FileError::AccessDenied;
+        case EEXIST:
+            return FileError::Exists;
+        case EFBIG:
+            return FileError::TooLarge;
+        case ENOMEM:
+            return FileError::NoMemory;
+        default:
+            return FileError::IoError;
+    }
+}
+
+FileResult GetFileStatus(const char* path, FileStatus& status) {
+    if (!path) return FileError::NotOpen;
     struct _stat64 info;
-    if (::_stat64(path, &info) != 0) return false;
+    if (::_stat64(path, &info) != 0) return Descriptors::LastError();
 
     FileStatus result;
     result.size = static_cast<uint64_t>(info.st_size);
@@ -64,7 +114,7 @@ bool GetFileStatus(const char* path, FileStatus& status) {
         result.inode = 0;
     }
     status = result;
-    return true;
+    return {};
 }
 
 bool GetFullPath(const char* path, char* out, std::size_t capacity) {
@@ -135,12 +185,13 @@ bool MakePath(char* out, std::size_t capacity, const char* drive, const char* di
 // The status of an open file from its descriptor, and whether it is a disk
 // file: opening a device name (NUL, CON) succeeds like a file's, and its
 // status tells it apart.
-bool Descriptors::Status(int fd, FileStatus& status, bool& regular) {
+FileResult Descriptors::Status(int fd, FileStatus& status, bool& regular) {
     struct _stat64 info;
-    if (fd < 0 || ::_fstat64(fd, &info) != 0) return false;
+    if (fd < 0 || ::_fstat64(fd, &info) != 0) return FileError::IoError;
     const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE) return FileError::IoError;
     BY_HANDLE_FILE_INFORMATION byHandle;
-    if (handle == INVALID_HANDLE_VALUE || ::GetFileInformationByHandle(handle, &byHandle) == FALSE) return false;
+    if (::GetFileInformationByHandle(handle, &byHandle) == FALSE) return ErrorOfLastError(::GetLastError());
     FileStatus result;
     result.size = static_cast<uint64_t>(info.st_size);
     result.device = byHandle.dwVolumeSerialNumber;
@@ -152,7 +203,7 @@ bool Descriptors::Status(int fd, FileStatus& status, bool& regular) {
     result.birthTimeNs = 0;
     status = result;
     regular = (info.st_mode & _S_IFMT) == _S_IFREG && ::GetFileType(handle) == FILE_TYPE_DISK;
-    return true;
+    return {};
 }
 
 namespace Descriptors {
@@ -163,13 +214,6 @@ int Open(const char* path, RegularFile::Access access) {
 }
 
 }  // namespace Descriptors
-
-bool RegularFile::CreateNew(const char* path) {
-    Close();
-    if (!path) return false;
-    descriptor_ = ::_open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-    return descriptor_ >= 0;
-}
 
 namespace {
 
@@ -184,72 +228,67 @@ bool SeekTo(int descriptor, uint64_t offset) {
 
 }  // namespace
 
-std::size_t RegularFile::ReadAt(uint64_t offset, void* destination, std::size_t count) {
-    if (!SeekTo(descriptor_, offset)) return 0;
-    auto* out = static_cast<unsigned char*>(destination);
-    std::size_t done = 0;
-    while (done < count) {
-        const std::size_t left = count - done;
-        const int n = ::_read(descriptor_, out + done, static_cast<unsigned>(left < kMaxPiece ? left : kMaxPiece));
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+namespace Descriptors {
+
+int CreateNew(const char* path, FilePermissions) {
+    // CREATE_NEW underneath: whatever stands at the name, a symbolic link
+    // too, makes it fail; a link is never followed. Who may read the file
+    // comes from the folder's permissions.
+    return ::_open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 
-bool RegularFile::WriteAt(uint64_t offset, const void* source, std::size_t count) {
-    if (!SeekTo(descriptor_, offset)) return false;
+FileResult ReadUpTo(int fd, uint64_t offset, void* destination, std::size_t count, std::size_t& done) {
+    done = 0;
+    if (!SeekTo(fd, offset)) return FileError::IoError;
+    auto* out = static_cast<unsigned char*>(destination);
+    while (done < count) {
+        const std::size_t left = count - done;
+        const int n = ::_read(fd, out + done, static_cast<unsigned>(left < kMaxPiece ? left : kMaxPiece));
+        if (n < 0) return LastError();
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+FileResult WriteAt(int fd, uint64_t offset, const void* source, std::size_t count) {
+    if (!SeekTo(fd, offset)) return FileError::IoError;
     const auto* in = static_cast<const unsigned char*>(source);
     std::size_t done = 0;
     while (done < count) {
         const std::size_t left = count - done;
-        const int n = ::_write(descriptor_, in + done, static_cast<unsigned>(left < kMaxPiece ? left : kMaxPiece));
-        if (n <= 0) return false;
+        const int n = ::_write(fd, in + done, static_cast<unsigned>(left < kMaxPiece ? left : kMaxPiece));
+        if (n < 0) return LastError();
+        if (n == 0) return FileError::IoError;
         done += static_cast<std::size_t>(n);
     }
-    return true;
+    return {};
 }
+
+FileResult Truncate(int fd, uint64_t length) {
+    if (length > static_cast<uint64_t>(INT64_MAX)) return FileError::TooLarge;
+    return ::_chsize_s(fd, static_cast<__int64>(length)) == 0 ? FileResult() : FileError::IoError;
+}
+
+FileResult RemoveName(const char* path) {
+    // DeleteFileA removes a symbolic link itself, never its target.
+    if (::DeleteFileA(path) != FALSE) return {};
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return {};
+    // A folder at the name refuses deletion as a file does that one may not
+    // delete; which of the two it is, its attributes tell.
+    const DWORD attributes = ::GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return FileError::NotRegular;
+    return ErrorOfLastError(code);
+}
+
+}  // namespace Descriptors
 
 bool RenameNoReplace(const char* from, const char* to) {
     if (!from || !to) return false;
     // Without MOVEFILE_REPLACE_EXISTING the move fails when to exists.
     return ::MoveFileExA(from, to, 0) != FALSE;
-}
-
-bool ShrinkFile(const char* path, uint64_t length, FileStatus* after) {
-    if (!path) return false;
-    UniqueFd file(::_open(path, _O_RDWR | _O_BINARY));
-    if (!file) return false;
-    FileStatus status;
-    bool regular = false;
-    if (!Descriptors::Status(file.get(), status, regular) || !regular) return false;
-    if (status.size > length) {
-        // length < size <= INT64_MAX, so the conversion keeps the value.
-        if (::_chsize_s(file.get(), static_cast<__int64>(length)) != 0) return false;
-        status.size = length;
-    }
-    if (after) *after = status;
-    return true;
-}
-
-bool WriteNewFile(const char* path, const void* data, std::size_t size) {
-    if (!path || (!data && size != 0)) return false;
-    // DeleteFileA removes a symbolic link itself, never its target; CREATE_NEW
-    // then refuses any name that stands there again.
-    if (!::DeleteFileA(path) && ::GetLastError() != ERROR_FILE_NOT_FOUND) return false;
-    HANDLE file = ::CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    bool good = true;
-    std::size_t done = 0;
-    while (good && done < size) {
-        const std::size_t left = size - done;
-        const DWORD piece = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
-        DWORD written = 0;
-        good = ::WriteFile(file, bytes + done, piece, &written, nullptr) != FALSE && written != 0;
-        done += written;
-    }
-    return ::CloseHandle(file) != FALSE && good;
 }
 
 bool GetOwnModulePath(char* out, std::size_t capacity) {

@@ -15,7 +15,7 @@ using namespace LogStoreTest;
 
 bool Refresh(Tracking::CIndexSnapshot& snapshot, const LogFixture& log) {
     Tracking::CLogFile file;
-    return file.Open(log.CPath(), "rb") && snapshot.Refresh(file);
+    return file.Open(log.CPath(), Tracking::CLogFile::Access::Read) && snapshot.Refresh(file);
 }
 
 struct OtherParty {

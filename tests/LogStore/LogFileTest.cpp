@@ -64,7 +64,7 @@ TEST_F(LogStoreLogFile, ReadsGiveTheFilesBytesWhereverTheWindowLies) {
     };
     for (const WindowCase& c : cases) {
         CLogFile file;
-        ASSERT_TRUE(file.Open(path_.c_str(), "rb")) << c.name;
+        ASSERT_TRUE(file.Open(path_.c_str(), CLogFile::Access::Read)) << c.name;
         if (c.fetchLength != 0) {
             ASSERT_TRUE(file.Fetch(c.fetchOffset, c.fetchLength)) << c.name;
         }
@@ -82,7 +82,7 @@ TEST_F(LogStoreLogFile, ReadsGiveTheFilesBytesWhereverTheWindowLies) {
 TEST_F(LogStoreLogFile, TheWindowHoldsWhatOneReadBroughtIn) {
     const std::size_t most = CLogFile::kMaxWindow;
     CLogFile file;
-    ASSERT_TRUE(file.Open(path_.c_str(), "rb"));
+    ASSERT_TRUE(file.Open(path_.c_str(), CLogFile::Access::Read));
     EXPECT_FALSE(file.Holds(0, 1));
     ASSERT_TRUE(file.Fetch(1000, 2 * most));
     EXPECT_TRUE(file.Holds(1000, most));
@@ -102,7 +102,7 @@ TEST_F(LogStoreLogFile, TheWindowHoldsWhatOneReadBroughtIn) {
 
 TEST_F(LogStoreLogFile, AWriteIsSeenByTheNextReadAndAtOnceByOthers) {
     CLogFile file;
-    ASSERT_TRUE(file.Open(path_.c_str(), "r+b"));
+    ASSERT_TRUE(file.Open(path_.c_str(), CLogFile::Access::Update));
     ASSERT_TRUE(file.Fetch(0, 8192));
     const unsigned char word[4] = {'a', 'b', 'c', 'd'};
     ASSERT_TRUE(file.WriteAt(100, word, sizeof(word)));
@@ -125,7 +125,7 @@ TEST_F(LogStoreLogFile, AWriteIsSeenByTheNextReadAndAtOnceByOthers) {
 
 TEST_F(LogStoreLogFile, SizeLeavesTheNextReadAtTheEnd) {
     CLogFile file;
-    ASSERT_TRUE(file.Open(path_.c_str(), "rb"));
+    ASSERT_TRUE(file.Open(path_.c_str(), CLogFile::Access::Read));
     Bytes got(16);
     ASSERT_TRUE(file.Fetch(0, 4096));
     ASSERT_EQ(16u, file.ReadAt(0, got.data(), got.size()));
@@ -143,7 +143,7 @@ TEST_F(LogStoreLogFile, AClosedFileReadsAndFetchesNothing) {
     Bytes got(16);
     EXPECT_EQ(0u, file.ReadAt(0, got.data(), got.size()));
     EXPECT_FALSE(file.Fetch(0, 16));
-    ASSERT_TRUE(file.Open(path_.c_str(), "rb"));
+    ASSERT_TRUE(file.Open(path_.c_str(), CLogFile::Access::Read));
     ASSERT_TRUE(file.Fetch(0, 4096));
     EXPECT_TRUE(file.Close());
     EXPECT_FALSE(file.Holds(0, 1));

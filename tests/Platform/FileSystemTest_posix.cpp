@@ -1,6 +1,7 @@
 // Paths and file operations of the Linux layer.
 
 #include "Platform/FileSystem.h"
+#include "Platform/UniqueStream.h"
 
 #include <gtest/gtest.h>
 
@@ -232,36 +233,44 @@ TEST(PlatformShrinkFile, FailsOnAReadOnlyFile) {
 }
 
 TEST(PlatformOpenRegularFile, OpensRegularFilesAndRefusesAnythingElseAtOnce) {
+    using Access = Platform::RegularFile::Access;
     TestSupport::TempDir dir;
     const std::string regular = dir / "log";
     TestSupport::WriteFileText(regular, "0123456789");
     Platform::FileStatus byPath;
     ASSERT_TRUE(Platform::GetFileStatus(regular.c_str(), byPath));
-    for (const char* mode : {"rb", "r+b"}) {
+    for (const Access access : {Access::Read, Access::Update}) {
+        SCOPED_TRACE(access == Access::Read ? "read" : "update");
         Platform::FileStatus opened;
-        std::FILE* file = Platform::OpenRegularFile(regular.c_str(), mode, &opened);
-        ASSERT_NE(nullptr, file) << mode;
+        Platform::RegularFile file;
+        ASSERT_TRUE(file.Open(regular.c_str(), access, &opened));
+        // The status given with the file is the opened file's.
+        EXPECT_EQ(10u, opened.size);
+        EXPECT_EQ(byPath.device, opened.device);
+        EXPECT_EQ(byPath.inode, opened.inode);
+        // As a stream, it reads from the start and takes writes only when
+        // opened for update.
+        Platform::UniqueStream stream(file.ReleaseToStream());
+        ASSERT_TRUE(stream);
+        EXPECT_FALSE(file.IsOpen());
         char bytes[4] = {};
-        EXPECT_EQ(4u, std::fread(bytes, 1, 4, file)) << mode;
-        EXPECT_EQ(0, std::memcmp(bytes, "0123", 4)) << mode;
-        // The status given with the stream is the opened file's.
-        EXPECT_EQ(10u, opened.size) << mode;
-        EXPECT_EQ(byPath.device, opened.device) << mode;
-        EXPECT_EQ(byPath.inode, opened.inode) << mode;
-        std::fclose(file);
+        EXPECT_EQ(4u, std::fread(bytes, 1, 4, stream.get()));
+        EXPECT_EQ(0, std::memcmp(bytes, "0123", 4));
+        std::fseek(stream.get(), 0, SEEK_CUR);
+        const bool wrote = std::fputc('x', stream.get()) != EOF && std::fflush(stream.get()) == 0;
+        EXPECT_EQ(access == Access::Update, wrote);
     }
-    EXPECT_EQ(nullptr, Platform::OpenRegularFile((dir / "missing").c_str(), "rb"));
-    EXPECT_EQ(nullptr, Platform::OpenRegularFile(regular.c_str(), "wb"));
+    EXPECT_EQ(std::string("0123x56789"), TestSupport::ReadFileText(regular));
+    Platform::RegularFile none;
+    EXPECT_EQ(nullptr, none.ReleaseToStream());
 
     auto expectRefused = [](const std::string& path, const std::string& what) {
-        for (const char* mode : {"rb", "r+b"})
-            EXPECT_EQ(nullptr, Platform::OpenRegularFile(path.c_str(), mode)) << what << " " << mode;
         for (const auto access : {Platform::RegularFile::Access::Read, Platform::RegularFile::Access::Update}) {
             Platform::RegularFile file;
-            EXPECT_FALSE(file.Open(path.c_str(), access)) << what;
+            EXPECT_EQ(Platform::FileError::NotRegular, file.Open(path.c_str(), access).Error()) << what;
             EXPECT_FALSE(file.IsOpen()) << what;
         }
-        EXPECT_FALSE(Platform::ShrinkFile(path.c_str(), 0)) << what;
+        EXPECT_EQ(Platform::FileError::NotRegular, Platform::ShrinkFile(path.c_str(), 0).Error()) << what;
     };
     int made = 0;
     for (const TestSupport::NotARegularFile& kind : TestSupport::NotRegularFiles()) {
