@@ -1,9 +1,5 @@
 #include "ToolSupport.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -85,18 +81,6 @@ void RemoveStaleTemporaries(const fs::path& folder, const std::string& name) {
     }
 }
 
-bool WriteAll(int fd, const void* data, std::size_t size) {
-    const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, bytes + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 void ReplaceFile(const std::string& path, const void* data, std::size_t size, bool ownerOnly) {
@@ -110,33 +94,35 @@ void ReplaceFile(const std::string& path, const void* data, std::size_t size, bo
 
     std::random_device random;
     const std::string temporary = (folder / ("." + name + ".tmp" + std::to_string(random()))).string();
-    const mode_t mode = ownerOnly ? 0600 : 0644;
+    const auto permissions =
+        ownerOnly ? Platform::FilePermissions::OwnerOnly : Platform::FilePermissions::Everyone;
     // The content is written into a file without a name, so a kill while it
     // is written leaves nothing behind; it gets its temporary name only once
-    // it is whole, for the rename that puts it in place at once. Where the
-    // file system has no anonymous files, the named temporary is written
-    // directly (and a later run removes it if this one is killed).
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    const bool anonymous = fd >= 0;
-    if (!anonymous) fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) throw ToolError("cannot write " + path + ": " + std::strerror(errno));
-    bool good = WriteAll(fd, data, size);
+    // it is whole, for the rename that puts it in place at once (a link at
+    // path is replaced, never followed). Where the file system has no
+    // anonymous files, the named temporary is made by the safe create and
+    // written directly (and a later run removes it if this one is killed).
+    Platform::RegularFile file;
+    const bool anonymous = static_cast<bool>(file.CreateUnnamed(folder.string().c_str(), permissions));
+    if (!anonymous && !file.CreateNew(temporary.c_str(), permissions))
+        throw ToolError("cannot write " + path + ": " + std::strerror(errno));
+    Platform::FileResult written = file.WriteAt(0, data, size);
     int reason = errno;
-    if (good && anonymous) {
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        good = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (written && anonymous) {
+        written = file.GiveName(temporary.c_str());
         reason = errno;
     }
-    if (::close(fd) != 0 && good) {
-        good = false;
+    if (const Platform::FileResult closed = file.Close(); !closed && written) {
+        written = closed;
         reason = errno;
     }
-    if (good && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        good = false;
+    if (written) {
+        written = Platform::ReplaceName(temporary.c_str(), path.c_str());
         reason = errno;
     }
-    if (!good) {
-        ::unlink(temporary.c_str());
+    if (!written) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
         throw ToolError("cannot write " + path + ": " + std::strerror(reason));
     }
 }

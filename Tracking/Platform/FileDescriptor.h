@@ -24,6 +24,13 @@ int Open(const char* path, RegularFile::Access access);
 // following a symbolic link at the name. -1, with errno set, when it cannot.
 int CreateNew(const char* path, FilePermissions permissions);
 
+// A new file without a name in folder, for reading and writing; -1, with
+// errno set, when the file system (or the system) has none.
+int CreateUnnamed(const char* folder, FilePermissions permissions);
+
+// Gives the unnamed file fd the name path, where nothing stands.
+FileResult GiveName(int fd, const char* path);
+
 // The status of the open descriptor, and whether it is a regular (disk) file.
 FileResult Status(int fd, FileStatus& status, bool& regular);
 

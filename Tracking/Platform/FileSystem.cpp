@@ -22,6 +22,7 @@ const char* FileErrorName(FileError error) {
         case FileError::ShortRead: return "short read";
         case FileError::NoMemory: return "no memory";
         case FileError::NotOpen: return "not open";
+        case FileError::NotSupported: return "not supported";
         case FileError::IoError: return "i/o error";
     }
     return "unknown";
@@ -54,6 +55,20 @@ FileResult RegularFile::CreateNew(const char* path, FilePermissions permissions)
     if (descriptor_ < 0) return Descriptors::LastError();
     access_ = Access::Update;
     return {};
+}
+
+FileResult RegularFile::CreateUnnamed(const char* folder, FilePermissions permissions) {
+    (void)Close();
+    if (!folder) return FileError::NotOpen;
+    descriptor_ = Descriptors::CreateUnnamed(folder, permissions);
+    if (descriptor_ < 0) return Descriptors::LastError();
+    access_ = Access::Update;
+    return {};
+}
+
+FileResult RegularFile::GiveName(const char* path) {
+    if (descriptor_ < 0 || !path) return FileError::NotOpen;
+    return Descriptors::GiveName(descriptor_, path);
 }
 
 FileResult RegularFile::ReadUpTo(uint64_t offset, void* destination, std::size_t count, std::size_t& done) {

@@ -47,6 +47,7 @@ enum class FileError {
     ShortRead,        // the file ended before the bytes asked for
     NoMemory,         // no room for the bytes to be read
     NotOpen,          // nothing open, or no path given
+    NotSupported,     // the system or its file system cannot do this
     IoError,          // a read, write, truncation, status or close failed
 };
 
@@ -109,6 +110,14 @@ public:
     // symbolic link at the name is never followed, even one that points
     // nowhere, so the bytes land in no file that a link planted there names.
     FileResult CreateNew(const char* path, FilePermissions permissions = FilePermissions::Everyone);
+    // A new file without a name in folder, which no one else can open or
+    // plant anything at, and which leaves nothing behind when the process
+    // dies before GiveName; NotSupported where the file system (or Windows)
+    // has no such files, and the caller makes a named one with CreateNew.
+    FileResult CreateUnnamed(const char* folder, FilePermissions permissions = FilePermissions::Everyone);
+    // Gives the file made by CreateUnnamed the name path, only where nothing
+    // stands (Exists otherwise; a link there is not followed).
+    FileResult GiveName(const char* path);
     bool IsOpen() const { return descriptor_ >= 0; }
 
     // Reads up to count bytes at offset; returns how many came (fewer only at
@@ -170,6 +179,12 @@ FileResult ReadWholeFile(const char* path, uint64_t maxSize, Allocate&& allocate
 // Gives the file at from the name to, within one folder; false, leaving both
 // as they were, when anything exists at to already.
 bool RenameNoReplace(const char* from, const char* to);
+
+// Gives the file at from the name to, within one folder, in one step:
+// whatever stood at to (a file, a symbolic link, which is replaced itself and
+// never followed) is gone at that moment, and a reader sees either the old
+// file or the new one, never a part.
+FileResult ReplaceName(const char* from, const char* to);
 
 // The absolute form of path into out (capacity bytes, terminator included),
 // as the C runtime's full-path function gives it: made absolute against the

@@ -88,6 +88,9 @@ FileError Descriptors::LastError() {
             return FileError::TooLarge;
         case ENOMEM:
             return FileError::NoMemory;
+        case EOPNOTSUPP:
+        case ENOSYS:
+            return FileError::NotSupported;
         default:
             return FileError::IoError;
     }
@@ -175,6 +178,23 @@ int CreateNew(const char* path, FilePermissions permissions) {
     return ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
 }
 
+int CreateUnnamed(const char* folder, FilePermissions permissions) {
+    const mode_t mode = permissions == FilePermissions::OwnerOnly ? 0600 : 0666;
+    const int fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    // A kernel that does not know the flag opens the folder, or refuses it
+    // as one: either way the file system has no unnamed files here.
+    if (fd < 0 && (errno == EISDIR || errno == EINVAL)) errno = EOPNOTSUPP;
+    return fd;
+}
+
+FileResult GiveName(int fd, const char* path) {
+    // The link is made through the descriptor's own entry; like any new
+    // name it fails where something stands, a link included.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return {};
+    return LastError();
+}
+
 FileResult ReadUpTo(int fd, uint64_t offset, void* destination, std::size_t count, std::size_t& done) {
     auto* out = static_cast<unsigned char*>(destination);
     done = 0;
@@ -230,6 +250,11 @@ bool RenameNoReplace(const char* from, const char* to) {
     if (::link(from, to) != 0) return false;
     ::unlink(from);
     return true;
+}
+
+FileResult ReplaceName(const char* from, const char* to) {
+    if (!from || !to) return FileError::NotOpen;
+    return ::rename(from, to) == 0 ? FileResult() : Descriptors::LastError();
 }
 
 namespace {

@@ -67,6 +67,9 @@ FileError ErrorOfLastError(DWORD code) {
             return FileError::NoMemory;
         case ERROR_FILE_TOO_LARGE:
             return FileError::TooLarge;
+        case ERROR_NOT_SUPPORTED:
+        case ERROR_CALL_NOT_IMPLEMENTED:
+            return FileError::NotSupported;
         default:
             return FileError::IoError;
     }
@@ -93,6 +96,8 @@ FileError Descriptors::LastError() {
             return FileError::TooLarge;
         case ENOMEM:
             return FileError::NoMemory;
+        case ENOSYS:
+            return FileError::NotSupported;
         default:
             return FileError::IoError;
     }
@@ -210,7 +215,14 @@ namespace Descriptors {
 
 int Open(const char* path, RegularFile::Access access) {
     const int flags = access == RegularFile::Access::Update ? _O_RDWR : _O_RDONLY;
-    return ::_open(path, flags | _O_BINARY | _O_NOINHERIT);
+    const int fd = ::_open(path, flags | _O_BINARY | _O_NOINHERIT);
+    // The system refuses to open a folder as a file with "access denied";
+    // said as what it is, it is not taken for a permission problem.
+    if (fd < 0 && errno == EACCES) {
+        const DWORD attributes = ::GetFileAttributesA(path);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) errno = EISDIR;
+    }
+    return fd;
 }
 
 }  // namespace Descriptors
@@ -236,6 +248,14 @@ int CreateNew(const char* path, FilePermissions) {
     // comes from the folder's permissions.
     return ::_open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
+
+// Windows makes no file without a name: callers create a named one.
+int CreateUnnamed(const char*, FilePermissions) {
+    errno = ENOSYS;
+    return -1;
+}
+
+FileResult GiveName(int, const char*) { return FileError::NotSupported; }
 
 FileResult ReadUpTo(int fd, uint64_t offset, void* destination, std::size_t count, std::size_t& done) {
     done = 0;
@@ -289,6 +309,13 @@ bool RenameNoReplace(const char* from, const char* to) {
     if (!from || !to) return false;
     // Without MOVEFILE_REPLACE_EXISTING the move fails when to exists.
     return ::MoveFileExA(from, to, 0) != FALSE;
+}
+
+FileResult ReplaceName(const char* from, const char* to) {
+    if (!from || !to) return FileError::NotOpen;
+    // A symbolic link at to is replaced itself, never followed.
+    if (::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != FALSE) return {};
+    return ErrorOfLastError(::GetLastError());
 }
 
 bool GetOwnModulePath(char* out, std::size_t capacity) {
