@@ -159,7 +159,7 @@ private:
 // Reads the whole of the regular file at path, opened once: its size from
 // the open file (TooLarge above maxSize, or above what memory can address),
 // memory for exactly that many bytes from allocate(size), which returns an
-// unsigned char* (null: NoMemory), then those bytes in one read (ShortRead
+// unsigned char* (null: NoMemory, unless size is 0), then those bytes in one read (ShortRead
 // when the file became shorter meanwhile; a file that grew is read only to
 // the size measured). opened, when given, receives the open file's status
 // as soon as it is known (also when the file is then refused as too large).
@@ -172,7 +172,8 @@ FileResult ReadWholeFile(const char* path, uint64_t maxSize, Allocate&& allocate
     if (status.size > maxSize || status.size > static_cast<uint64_t>(SIZE_MAX - 1)) return FileError::TooLarge;
     const auto size = static_cast<std::size_t>(status.size);
     unsigned char* data = allocate(size);
-    if (data == nullptr) return FileError::NoMemory;
+    // Memory for no bytes may well be null (an empty vector's).
+    if (data == nullptr && size != 0) return FileError::NoMemory;
     return size == 0 ? FileResult() : file.ReadExactlyAt(0, data, size);
 }
 

@@ -191,10 +191,17 @@ bool MakePath(char* out, std::size_t capacity, const char* drive, const char* di
 // file: opening a device name (NUL, CON) succeeds like a file's, and its
 // status tells it apart.
 FileResult Descriptors::Status(int fd, FileStatus& status, bool& regular) {
-    struct _stat64 info;
-    if (fd < 0 || ::_fstat64(fd, &info) != 0) return FileError::IoError;
-    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    const auto handle = fd < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
     if (handle == INVALID_HANDLE_VALUE) return FileError::IoError;
+    // A device has no file status to give (the system fails the request),
+    // and needs none: it is known as what it is.
+    if (::GetFileType(handle) != FILE_TYPE_DISK) {
+        status = FileStatus{};
+        regular = false;
+        return {};
+    }
+    struct _stat64 info;
+    if (::_fstat64(fd, &info) != 0) return FileError::IoError;
     BY_HANDLE_FILE_INFORMATION byHandle;
     if (::GetFileInformationByHandle(handle, &byHandle) == FALSE) return ErrorOfLastError(::GetLastError());
     FileStatus result;
@@ -207,7 +214,7 @@ FileResult Descriptors::Status(int fd, FileStatus& status, bool& regular) {
     // number), which is what tells the two apart.
     result.birthTimeNs = 0;
     status = result;
-    regular = (info.st_mode & _S_IFMT) == _S_IFREG && ::GetFileType(handle) == FILE_TYPE_DISK;
+    regular = (info.st_mode & _S_IFMT) == _S_IFREG;
     return {};
 }
 

@@ -87,10 +87,11 @@ inline FileResult Run(const Case& c, const std::string& path) {
             return file.ReadExactlyAt(0, bytes.data(), bytes.size());
         }
         case Operation::ReadWhole: {
-            std::string bytes;
+            // As callers do: memory of exactly the size, null for none.
+            std::vector<unsigned char> bytes;
             return Platform::ReadWholeFile(path.c_str(), kReadLimit, [&](std::size_t size) {
-                bytes.resize(size + 1);
-                return reinterpret_cast<unsigned char*>(bytes.data());
+                bytes.resize(size);
+                return bytes.data();
             });
         }
         case Operation::Shrink:
@@ -128,6 +129,11 @@ inline std::vector<Case> CommonCases() {
         TestSupport::WriteFileText(path, "0123");
         return path;
     };
+    const auto empty = [](const TestSupport::TempDir& dir) {
+        const std::string path = dir / "empty.bin";
+        TestSupport::WriteFileText(path, "");
+        return path;
+    };
     const auto large = [](const TestSupport::TempDir& dir) {
         const std::string path = dir / "large.bin";
         TestSupport::WriteFileText(path, std::string(kReadLimit + 1, 'x'));
@@ -145,7 +151,9 @@ inline std::vector<Case> CommonCases() {
     cases.push_back({"a folder at the name", folder, Operation::CreateNew, FileError::Exists});
     cases.push_back({"a file at the name", file, Operation::CreateNew, FileError::Exists});
     cases.push_back({"a file at the name", file, Operation::WriteNew, FileError::Ok});
-    cases.push_back({"a file of the limit", file, Operation::ReadWhole, FileError::Ok});
+    cases.push_back({"a file within the limit", file, Operation::ReadWhole, FileError::Ok});
+    cases.push_back({"an empty file", empty, Operation::ReadWhole, FileError::Ok});
+    cases.push_back({"an empty file", empty, Operation::ReadMeasured, FileError::Ok});
     cases.push_back({"a file above the limit", large, Operation::ReadWhole, FileError::TooLarge});
     cases.push_back({"a file opened to read", file, Operation::WriteOpenedToRead, FileError::IoError});
     cases.push_back({"a file cut while open", file, Operation::ReadMeasured, FileError::ShortRead,

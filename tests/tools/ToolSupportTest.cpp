@@ -33,6 +33,7 @@ TEST(ToolReadWholeFile, SaysWhyAFileCannotBeRead) {
     TestSupport::TempDir dir;
     TestSupport::WriteFileText(dir / "file.bin", "0123");
     TestSupport::WriteFileText(dir / "large.bin", "012345678");
+    TestSupport::WriteFileText(dir / "empty.bin", "");
     ::mkfifo((dir / "fifo").c_str(), 0600);
     struct Case {
         const char* name;
@@ -41,6 +42,7 @@ TEST(ToolReadWholeFile, SaysWhyAFileCannotBeRead) {
         bool sizeOnly;        // a failure of the size bound, which a readability check does not make
     } cases[] = {
         {"a file", dir / "file.bin", "", false},
+        {"an empty file", dir / "empty.bin", "", false},
         {"a missing file", dir / "missing.bin", "chunk " + (dir / "missing.bin") + " does not exist", false},
         {"a missing folder", dir / "none/file.bin", "does not exist", false},
         {"a folder", dir.path().string(), "is not a file", false},
@@ -53,7 +55,7 @@ TEST(ToolReadWholeFile, SaysWhyAFileCannotBeRead) {
         const std::string message = ErrorOf([&] { bytes = Tools::ReadWholeFile(c.path, 8, "chunk"); });
         if (c.message.empty()) {
             EXPECT_EQ("", message);
-            EXPECT_EQ(std::vector<unsigned char>({'0', '1', '2', '3'}), bytes);
+            EXPECT_EQ(TestSupport::ReadFileBytes(c.path), bytes);
         } else {
             EXPECT_NE(std::string::npos, message.find(c.message)) << message;
         }
