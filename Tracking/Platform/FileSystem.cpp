@@ -28,6 +28,38 @@ const char* FileErrorName(FileError error) {
     return "unknown";
 }
 
+// The C runtime's codes, which its open, read and write set from the
+// system's on Windows as well; some of them only Linux gives.
+FileError Descriptors::LastError() {
+    switch (errno) {
+        case ENOENT:
+        case ENOTDIR:
+            return FileError::NotFound;
+        case EISDIR:
+        case ENXIO:
+        case ENODEV:
+            return FileError::NotRegular;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case ETXTBSY:
+        case ELOOP:  // a link where a no-follow open names a file
+            return FileError::AccessDenied;
+        case EEXIST:
+            return FileError::Exists;
+        case EFBIG:
+        case EOVERFLOW:
+            return FileError::TooLarge;
+        case ENOMEM:
+            return FileError::NoMemory;
+        case EOPNOTSUPP:
+        case ENOSYS:
+            return FileError::NotSupported;
+        default:
+            return FileError::IoError;
+    }
+}
+
 FileResult RegularFile::Open(const char* path, Access access, FileStatus* opened) {
     (void)Close();
     if (!path) return FileError::NotOpen;
@@ -51,17 +83,18 @@ FileResult RegularFile::Open(const char* path, Access access, FileStatus* opened
 FileResult RegularFile::CreateNew(const char* path, FilePermissions permissions) {
     (void)Close();
     if (!path) return FileError::NotOpen;
-    descriptor_ = Descriptors::CreateNew(path, permissions);
-    if (descriptor_ < 0) return Descriptors::LastError();
-    access_ = Access::Update;
-    return {};
+    return Adopt(Descriptors::CreateNew(path, permissions));
 }
 
 FileResult RegularFile::CreateUnnamed(const char* folder, FilePermissions permissions) {
     (void)Close();
     if (!folder) return FileError::NotOpen;
-    descriptor_ = Descriptors::CreateUnnamed(folder, permissions);
-    if (descriptor_ < 0) return Descriptors::LastError();
+    return Adopt(Descriptors::CreateUnnamed(folder, permissions));
+}
+
+FileResult RegularFile::Adopt(int created) {
+    if (created < 0) return Descriptors::LastError();
+    descriptor_ = created;
     access_ = Access::Update;
     return {};
 }

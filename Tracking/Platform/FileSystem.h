@@ -148,6 +148,9 @@ public:
     std::FILE* ReleaseToStream();
 
 private:
+    // Holds the descriptor a create just gave, for update; the reason when
+    // it gave none.
+    FileResult Adopt(int created);
     // Reads up to count bytes at offset into done; Ok at the end of the
     // file, IoError when the system fails the read.
     FileResult ReadUpTo(uint64_t offset, void* destination, std::size_t count, std::size_t& done);

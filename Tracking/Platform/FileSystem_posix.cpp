@@ -64,38 +64,6 @@ void FillStatus(const struct stat& st, FileStatus& status) {
 
 }  // namespace
 
-FileError Descriptors::LastError() {
-    switch (errno) {
-        case 0:
-            return FileError::IoError;  // a failure that set no code
-        case ENOENT:
-        case ENOTDIR:
-            return FileError::NotFound;
-        case EISDIR:
-        case ENXIO:
-        case ENODEV:
-            return FileError::NotRegular;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-        case ETXTBSY:
-        case ELOOP:  // a link where a no-follow open names a file
-            return FileError::AccessDenied;
-        case EEXIST:
-            return FileError::Exists;
-        case EFBIG:
-        case EOVERFLOW:
-            return FileError::TooLarge;
-        case ENOMEM:
-            return FileError::NoMemory;
-        case EOPNOTSUPP:
-        case ENOSYS:
-            return FileError::NotSupported;
-        default:
-            return FileError::IoError;
-    }
-}
-
 FileResult GetFileStatus(const char* path, FileStatus& status) {
     if (!path) return FileError::NotOpen;
     struct stat st{};

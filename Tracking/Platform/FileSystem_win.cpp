@@ -77,32 +77,6 @@ FileError ErrorOfLastError(DWORD code) {
 
 }  // namespace
 
-// The C runtime's own codes, which its open, read and write set from the
-// system's.
-FileError Descriptors::LastError() {
-    switch (errno) {
-        case ENOENT:
-        case ENOTDIR:
-            return FileError::NotFound;
-        case EISDIR:
-            return FileError::NotRegular;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-            return FileError::AccessDenied;
-        case EEXIST:
-            return FileError::Exists;
-        case EFBIG:
-            return FileError::TooLarge;
-        case ENOMEM:
-            return FileError::NoMemory;
-        case ENOSYS:
-            return FileError::NotSupported;
-        default:
-            return FileError::IoError;
-    }
-}
-
 FileResult GetFileStatus(const char* path, FileStatus& status) {
     if (!path) return FileError::NotOpen;
     struct _stat64 info;

@@ -252,10 +252,14 @@ TEST(RegularFileWin, OpensDiskFilesAndRefusesDevices) {
         EXPECT_EQ(byPath.device, status.device);
         EXPECT_EQ(byPath.inode, status.inode);
     }
+    // NUL opens as a device and is refused as one; CON may not even open
+    // where the process has no console.
     for (const char* device : {"NUL", "CON"}) {
         for (const auto access : {RegularFile::Access::Read, RegularFile::Access::Update}) {
             RegularFile file;
-            EXPECT_EQ(FileError::NotRegular, file.Open(device, access).Error()) << device;
+            const FileResult opened = file.Open(device, access);
+            EXPECT_FALSE(opened) << device;
+            if (std::string(device) == "NUL") EXPECT_EQ(FileError::NotRegular, opened.Error());
         }
     }
 }
