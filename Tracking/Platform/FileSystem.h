@@ -162,10 +162,11 @@ private:
 // Reads the whole of the regular file at path, opened once: its size from
 // the open file (TooLarge above maxSize, or above what memory can address),
 // memory for exactly that many bytes from allocate(size), which returns an
-// unsigned char* (null: NoMemory, unless size is 0), then those bytes in one read (ShortRead
-// when the file became shorter meanwhile; a file that grew is read only to
-// the size measured). opened, when given, receives the open file's status
-// as soon as it is known (also when the file is then refused as too large).
+// unsigned char* (null: NoMemory, unless size is 0), then those bytes in one
+// read (ShortRead when the file became shorter meanwhile; a file that grew is
+// read only to the size measured). opened, when given, receives the open
+// file's status as soon as it is known (also when the file is then refused as
+// too large).
 template <typename Allocate>
 FileResult ReadWholeFile(const char* path, uint64_t maxSize, Allocate&& allocate, FileStatus* opened = nullptr) {
     RegularFile file;
@@ -214,9 +215,9 @@ bool MakePath(char* out, std::size_t capacity, const char* drive, const char* di
 
 // Opens the regular file for reading and writing and, when it is longer than
 // length, cuts it to length (IoError when the cut fails); a file already
-// short enough is left alone and gives Ok. after,
-// when given, receives on success the identity and the new length of the
-// file that was opened, from the open file (its times as before the cut).
+// short enough is left alone and gives Ok. after, when given, receives on
+// success the identity and the new length of the file that was opened, from
+// the open file (its times as before the cut).
 FileResult ShrinkFile(const char* path, uint64_t length, FileStatus* after = nullptr);
 
 // Writes size bytes as the whole content of a new file at path, the way
