@@ -259,7 +259,9 @@ TEST(RegularFileWin, OpensDiskFilesAndRefusesDevices) {
             RegularFile file;
             const FileResult opened = file.Open(device, access);
             EXPECT_FALSE(opened) << device;
-            if (std::string(device) == "NUL") EXPECT_EQ(FileError::NotRegular, opened.Error());
+            if (std::string(device) == "NUL") {
+                EXPECT_EQ(FileError::NotRegular, opened.Error());
+            }
         }
     }
 }
