@@ -95,7 +95,7 @@ void ReplaceFile(const std::string& path, const void* data, std::size_t size, bo
     std::random_device random;
     const std::string temporary = (folder / ("." + name + ".tmp" + std::to_string(random()))).string();
     const auto permissions =
-        ownerOnly ? Platform::FilePermissions::OwnerOnly : Platform::FilePermissions::Everyone;
+        ownerOnly ? Platform::FilePermissions::OwnerOnly : Platform::FilePermissions::OwnerWrites;
     // The content is written into a file without a name, so a kill while it
     // is written leaves nothing behind; it gets its temporary name only once
     // it is whole, for the rename that puts it in place at once (a link at

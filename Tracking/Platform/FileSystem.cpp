@@ -86,6 +86,15 @@ FileResult RegularFile::CreateNew(const char* path, FilePermissions permissions)
     return Adopt(Descriptors::CreateNew(path, permissions));
 }
 
+FileResult RegularFile::CreateAnew(const char* path, FilePermissions permissions) {
+    (void)Close();
+    if (!path) return FileError::NotOpen;
+    // A name planted again between the removal and the create makes the
+    // exclusive create fail: nothing is written through it.
+    if (const FileResult removed = Descriptors::RemoveName(path); !removed) return removed;
+    return CreateNew(path, permissions);
+}
+
 FileResult RegularFile::CreateUnnamed(const char* folder, FilePermissions permissions) {
     (void)Close();
     if (!folder) return FileError::NotOpen;
@@ -166,11 +175,8 @@ FileResult ShrinkFile(const char* path, uint64_t length, FileStatus* after) {
 FileResult WriteNewFile(const char* path, const void* data, std::size_t size, FilePermissions permissions) {
     if (!path) return FileError::NotOpen;
     if (!data && size != 0) return FileError::IoError;
-    // A name planted again between the removal and the create makes the
-    // exclusive create fail: no write.
-    if (const FileResult removed = Descriptors::RemoveName(path); !removed) return removed;
     RegularFile file;
-    if (const FileResult created = file.CreateNew(path, permissions); !created) return created;
+    if (const FileResult created = file.CreateAnew(path, permissions); !created) return created;
     const FileResult written = file.WriteAt(0, data, size);
     const FileResult closed = file.Close();
     return written ? closed : written;

@@ -71,9 +71,10 @@ private:
 FileResult GetFileStatus(const char* path, FileStatus& status);
 
 // Who may read and write a file this layer creates (beyond what the process
-// mask takes away on Linux): everyone, or its owner alone (files that hold
-// secrets). Windows leaves it to the folder's permissions.
-enum class FilePermissions { Everyone, OwnerOnly };
+// mask takes away on Linux): everyone; everyone reads and its owner alone
+// writes; or its owner alone (files that hold secrets). Windows leaves it to
+// the folder's permissions.
+enum class FilePermissions { Everyone, OwnerWrites, OwnerOnly };
 
 // An open regular file, used at explicit offsets: the system's own
 // descriptor (the C runtime's on Windows), with no stream and no buffer in
@@ -110,6 +111,12 @@ public:
     // symbolic link at the name is never followed, even one that points
     // nowhere, so the bytes land in no file that a link planted there names.
     FileResult CreateNew(const char* path, FilePermissions permissions = FilePermissions::Everyone);
+    // The file at path made anew: whatever stands at the name (a file, or a
+    // symbolic link, which is removed itself, never what it points to) is
+    // removed first, then the safe create makes the file; a folder at the
+    // name is refused (NotRegular). A name planted again in between makes
+    // the create fail (Exists).
+    FileResult CreateAnew(const char* path, FilePermissions permissions = FilePermissions::Everyone);
     // A new file without a name in folder, which no one else can open or
     // plant anything at, and which leaves nothing behind when the process
     // dies before GiveName; NotSupported where the file system (or Windows)
@@ -221,12 +228,10 @@ bool MakePath(char* out, std::size_t capacity, const char* drive, const char* di
 FileResult ShrinkFile(const char* path, uint64_t length, FileStatus* after = nullptr);
 
 // Writes size bytes as the whole content of a new file at path, the way
-// every file the project writes in place is written. Whatever stands at that
-// name (a file, or a symbolic link, which is removed itself, never what it
-// points to) is removed first and the file is made by the safe create
-// (RegularFile::CreateNew), so the bytes land in no other file, even one a
-// link planted at the name points to; a folder at the name is refused
-// (NotRegular). The reason when the file cannot be created or written whole.
+// every file the project writes in place is written: made by
+// RegularFile::CreateAnew, so the bytes land in no other file, even one a
+// link planted at the name points to. The reason when the file cannot be
+// created or written whole.
 FileResult WriteNewFile(const char* path, const void* data, std::size_t size,
                         FilePermissions permissions = FilePermissions::Everyone);
 

@@ -129,6 +129,23 @@ FileResult Descriptors::Status(int fd, FileStatus& status, bool& regular) {
     return {};
 }
 
+namespace {
+
+// The permission bits a new file asks for; the process mask takes its part.
+mode_t ModeOf(FilePermissions permissions) {
+    switch (permissions) {
+        case FilePermissions::OwnerOnly:
+            return 0600;
+        case FilePermissions::OwnerWrites:
+            return 0644;
+        case FilePermissions::Everyone:
+            break;
+    }
+    return 0666;
+}
+
+}  // namespace
+
 namespace Descriptors {
 
 int Open(const char* path, RegularFile::Access access) {
@@ -142,13 +159,11 @@ int Open(const char* path, RegularFile::Access access) {
 int CreateNew(const char* path, FilePermissions permissions) {
     // O_EXCL alone already refuses any link at the name; O_NOFOLLOW says so
     // where it is read.
-    const mode_t mode = permissions == FilePermissions::OwnerOnly ? 0600 : 0666;
-    return ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+    return ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, ModeOf(permissions));
 }
 
 int CreateUnnamed(const char* folder, FilePermissions permissions) {
-    const mode_t mode = permissions == FilePermissions::OwnerOnly ? 0600 : 0666;
-    const int fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    const int fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, ModeOf(permissions));
     // A kernel that does not know the flag opens the folder, or refuses it
     // as one: either way the file system has no unnamed files here.
     if (fd < 0 && (errno == EISDIR || errno == EINVAL)) errno = EOPNOTSUPP;

@@ -77,10 +77,16 @@ TEST(ToolReplaceFile, ReplacesALinkAtTheNameAndLeavesWhatItNames) {
     EXPECT_EQ("kept", TestSupport::ReadFileText(target));
     EXPECT_EQ(fs::perms::none, fs::status(path).permissions() & (fs::perms::group_all | fs::perms::others_all));
     // Nothing but the file itself is left in the folder.
+    // A file for everyone to read is written by its owner alone, whatever
+    // else the process mask would let through.
+    const mode_t mask = ::umask(002);
+    Tools::ReplaceFile(dir / "shared.bin", "shared", 6, false);
+    ::umask(mask);
+    EXPECT_EQ(fs::perms(0644), fs::status(dir / "shared.bin").permissions());
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(std::vector<std::string>({"out.bin", "target.bin"}), names);
+    EXPECT_EQ(std::vector<std::string>({"out.bin", "shared.bin", "target.bin"}), names);
 }
 
 TEST(ToolReplaceFile, RemovesTemporariesAKilledRunLeftAndRefusesAFolder) {
