@@ -59,40 +59,24 @@ private:
 };
 
 template <typename Interface>
-class ComPtr {
+struct InterfaceTraits {
+    using Type = Interface*;
+    static Interface* Invalid() { return nullptr; }
+    static bool IsValid(Interface* pointer) { return pointer != nullptr; }
+    static bool Close(Interface* pointer) {
+        pointer->Release();
+        return true;
+    }
+};
+
+// One counted reference to an interface: taken over from a caller that
+// already counted it, released with the object. Receive() gives the slot for
+// an out parameter.
+template <typename Interface>
+class ComPtr : public Platform::UniqueResource<InterfaceTraits<Interface>> {
 public:
-    ComPtr() = default;
-    // Takes over a reference that the caller already counted.
-    explicit ComPtr(Interface* pointer) : pointer_(pointer) {}
-    ~ComPtr() { reset(); }
-    ComPtr(ComPtr&& other) noexcept : pointer_(other.release()) {}
-    ComPtr& operator=(ComPtr&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    ComPtr(const ComPtr&) = delete;
-    ComPtr& operator=(const ComPtr&) = delete;
-
-    explicit operator bool() const { return pointer_ != nullptr; }
-    Interface* get() const { return pointer_; }
-    Interface* operator->() const { return pointer_; }
-    Interface* release() {
-        Interface* pointer = pointer_;
-        pointer_ = nullptr;
-        return pointer;
-    }
-    void reset(Interface* pointer = nullptr) {
-        if (pointer_ && pointer_ != pointer) pointer_->Release();
-        pointer_ = pointer;
-    }
-    // For an out parameter: drops the reference held and gives the slot.
-    Interface** Receive() {
-        reset();
-        return &pointer_;
-    }
-
-private:
-    Interface* pointer_ = nullptr;
+    using Platform::UniqueResource<InterfaceTraits<Interface>>::UniqueResource;
+    Interface* operator->() const { return this->get(); }
 };
 
 }  // namespace ComRuntime
