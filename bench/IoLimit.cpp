@@ -43,7 +43,7 @@ DrainTally DrainAtLimit(const LogFixture& fixture, const std::vector<uint32_t>& 
         return tally;
     }
     FileDescriptor file(::open(fixture.LogPath().c_str(), O_RDWR | O_CLOEXEC));
-    if (file.Get() < 0) {
+    if (file.get() < 0) {
         tally.error = "cannot open " + fixture.LogPath();
         return tally;
     }
@@ -52,12 +52,12 @@ DrainTally DrainAtLimit(const LogFixture& fixture, const std::vector<uint32_t>& 
 
     uint64_t firstSlot = 0;
     for (uint32_t count : plan) {
-        if (!ReadChunkSlots(file.Get(), fixture, firstSlot, count, chunk.data(), chunkSize, tally.bytes)) {
+        if (!ReadChunkSlots(file.get(), fixture, firstSlot, count, chunk.data(), chunkSize, tally.bytes)) {
             tally.error = "read failed";
             return tally;
         }
         const std::size_t indexBytes = 4 * static_cast<std::size_t>(count);
-        if (::pwrite(file.Get(), zeros.data(), indexBytes, static_cast<off_t>(fixture.IndexOffset() + 4 * firstSlot)) !=
+        if (::pwrite(file.get(), zeros.data(), indexBytes, static_cast<off_t>(fixture.IndexOffset() + 4 * firstSlot)) !=
             static_cast<ssize_t>(indexBytes)) {
             tally.error = "index write failed";
             return tally;

@@ -30,7 +30,7 @@ public:
           lockKind_(lock),
           flock_(lock == FloorLock::PrivateFlock ? ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666) : -1) {}
 
-    bool Usable() const { return lockKind_ == FloorLock::LogLock || flock_.Get() >= 0; }
+    bool Usable() const { return lockKind_ == FloorLock::LogLock || flock_.get() >= 0; }
 
     // What is left: the header and, when the log is not the one read last,
     // the whole index.
@@ -99,12 +99,12 @@ private:
         if (!Lock()) return false;
         Platform::RegularFile opened;
         Platform::FileStatus status;
-        const bool open = opened.Open(fixture_.LogPath().c_str(), access, &status);
+        const bool open = static_cast<bool>(opened.Open(fixture_.LogPath().c_str(), access, &status));
         FileDescriptor log(open ? opened.Release() : -1);
-        bool ok = log.Get() >= 0 &&
-                  ::pread(log.Get(), header_, sizeof header_, 0) == static_cast<ssize_t>(sizeof header_) &&
-                  CheckIdentity(log.Get(), status) && body(log.Get());
-        ok = log.Close() && ok;
+        bool ok = log.get() >= 0 &&
+                  ::pread(log.get(), header_, sizeof header_, 0) == static_cast<ssize_t>(sizeof header_) &&
+                  CheckIdentity(log.get(), status) && body(log.get());
+        ok = log.close() && ok;
         Unlock();
         return ok;
     }
@@ -132,12 +132,12 @@ private:
     }
 
     bool Lock() {
-        if (lockKind_ == FloorLock::PrivateFlock) return ::flock(flock_.Get(), LOCK_EX) == 0;
+        if (lockKind_ == FloorLock::PrivateFlock) return ::flock(flock_.get(), LOCK_EX) == 0;
         return logLock_.Acquire(fixture_.LogPath().c_str()) == Tracking::LogLockResult::Obtained;
     }
     void Unlock() {
         if (lockKind_ == FloorLock::PrivateFlock)
-            ::flock(flock_.Get(), LOCK_UN);
+            ::flock(flock_.get(), LOCK_UN);
         else
             logLock_.Release();
     }

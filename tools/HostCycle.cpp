@@ -40,7 +40,7 @@ UniqueBstr MakeBstr(const std::string& text) { return UniqueBstr(ComRuntime::Ans
 // The text of a BSTR in the ANSI code page; empty for null.
 std::string Narrowed(const UniqueBstr& text) {
     std::string out;
-    Platform::BstrToAnsi(text.get(), text.Length(), out);
+    Platform::BstrToAnsi(text.get(), SysStringLen(text.get()), out);
     return out;
 }
 

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
+#include "Platform/FileSystem.h"
 #include "Receiver.h"
 #include "ToolSupport.h"
 
@@ -55,18 +55,25 @@ std::string Hex64(uint64_t value) {
 
 class FileReader {
 public:
-    explicit FileReader(const std::string& path) : file_(path, std::ios::binary) {}
-    bool IsOpen() const { return static_cast<bool>(file_); }
+    explicit FileReader(const std::string& path)
+        : opened_(file_.Open(path.c_str(), Platform::RegularFile::Access::Read)) {}
+    // Why the log could not be opened (Ok when it was).
+    Platform::FileResult Opened() const { return opened_; }
+    // Size of the file that was opened, whatever the path names by now.
+    bool Size(uint64_t& size) const {
+        Platform::FileStatus status;
+        if (!file_.Status(status)) return false;
+        size = status.size;
+        return true;
+    }
     // Reads exactly count bytes at offset, or nothing.
     bool ReadAt(uint64_t offset, void* destination, std::size_t count) {
-        file_.clear();
-        file_.seekg(static_cast<std::streamoff>(offset));
-        return file_.read(static_cast<char*>(destination), static_cast<std::streamsize>(count)) &&
-               static_cast<std::size_t>(file_.gcount()) == count;
+        return static_cast<bool>(file_.ReadExactlyAt(offset, destination, count));
     }
 
 private:
-    std::ifstream file_;
+    Platform::RegularFile file_;
+    Platform::FileResult opened_;
 };
 
 void InspectSlots(LogInspection& log, FileReader& reader) {
@@ -139,14 +146,17 @@ void InspectSlots(LogInspection& log, FileReader& reader) {
 LogInspection InspectLog(const std::string& path) {
     LogInspection log;
     log.path = path;
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) throw ToolError("no log file at " + path);
+    // The file is judged as opened: what is at the path is checked on the
+    // open file, and its size comes from it once the lock is held.
+    FileReader reader(path);
+    const Platform::FileError opened = reader.Opened().Error();
+    if (opened == Platform::FileError::NotFound || opened == Platform::FileError::NotRegular)
+        throw ToolError("no log file at " + path);
+    if (opened != Platform::FileError::Ok) throw ToolError("cannot read the log " + path);
     Tracking::CLogLock logLock;
     Tracking::CScopedLogLock lock(logLock, path.c_str());
     RequireLogLock(lock, path);
-    FileReader reader(path);
-    log.fileSize = std::filesystem::file_size(path, error);
-    if (error || !reader.IsOpen()) throw ToolError("cannot read the log " + path);
+    if (!reader.Size(log.fileSize)) throw ToolError("cannot read the log " + path);
 
     unsigned char headerBytes[Tracking::kLogHeaderSize];
     if (log.fileSize < Tracking::kLogHeaderSize || !reader.ReadAt(0, headerBytes, sizeof headerBytes)) {

@@ -1,9 +1,5 @@
 #include "ToolSupport.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,47 +18,43 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using OpenFile = std::unique_ptr<std::FILE, FileCloser>;
-
-// Opens a regular file for reading without ever waiting on it; ToolError
-// saying why when it cannot be had.
-OpenFile OpenForReading(const std::string& path, const std::string& what, uint64_t& size) {
-    std::error_code error;
-    const fs::file_status status = fs::status(path, error);
-    if (!fs::exists(status)) {
-        if (error && error != std::errc::no_such_file_or_directory)
-            throw ToolError("cannot read " + what + " " + path + ": " + error.message());
-        throw ToolError(what + " " + path + " does not exist");
+// The one-line reason a file named what could not be read.
+std::string ReadFailure(Platform::FileError error, const std::string& path, const std::string& what) {
+    switch (error) {
+        case Platform::FileError::NotFound:
+            return what + " " + path + " does not exist";
+        case Platform::FileError::NotRegular:
+            return what + " " + path + " is not a file";
+        case Platform::FileError::ShortRead:
+            return "cannot read " + what + " " + path + ": it became shorter";
+        default:
+            return "cannot read " + what + " " + path + ": " + std::strerror(errno);
     }
-    if (!fs::is_regular_file(status)) throw ToolError(what + " " + path + " is not a file");
-    Platform::FileStatus opened;
-    OpenFile file(Platform::OpenRegularFile(path.c_str(), "rb", &opened));
-    if (!file) throw ToolError("cannot read " + what + " " + path + ": " + std::strerror(errno));
-    size = opened.size;
-    return file;
 }
 
 }  // namespace
 
 std::vector<unsigned char> ReadWholeFile(const std::string& path, uint64_t limit, const std::string& what) {
-    uint64_t size = 0;
-    OpenFile file = OpenForReading(path, what, size);
-    if (size > limit)
-        throw ToolError(what + " " + path + " has " + std::to_string(size) + " bytes, more than the " +
+    // Every check is made on the file that was opened, never on the path
+    // before: a FIFO is refused, not waited on.
+    std::vector<unsigned char> bytes;
+    const auto allocate = [&](std::size_t size) {
+        bytes.resize(size);
+        return bytes.data();
+    };
+    Platform::FileStatus opened;
+    const Platform::FileResult read = Platform::ReadWholeFile(path.c_str(), limit, allocate, &opened);
+    if (read.Error() == Platform::FileError::TooLarge)
+        throw ToolError(what + " " + path + " has " + std::to_string(opened.size) + " bytes, more than the " +
                         std::to_string(limit) + " accepted");
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
-    if (size != 0 && std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
-        throw ToolError("cannot read " + what + " " + path + ": " +
-                        (std::ferror(file.get()) ? std::strerror(errno) : "it became shorter"));
+    if (!read) throw ToolError(ReadFailure(read.Error(), path, what));
     return bytes;
 }
 
 void RequireReadableFile(const std::string& path, const std::string& what) {
-    uint64_t size = 0;
-    OpenForReading(path, what, size);
+    Platform::RegularFile file;
+    if (const Platform::FileResult opened = file.Open(path.c_str(), Platform::RegularFile::Access::Read); !opened)
+        throw ToolError(ReadFailure(opened.Error(), path, what));
 }
 
 void SecureWipeVector(std::vector<unsigned char>& bytes) {
@@ -89,18 +81,6 @@ void RemoveStaleTemporaries(const fs::path& folder, const std::string& name) {
     }
 }
 
-bool WriteAll(int fd, const void* data, std::size_t size) {
-    const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, bytes + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 void ReplaceFile(const std::string& path, const void* data, std::size_t size, bool ownerOnly) {
@@ -114,33 +94,35 @@ void ReplaceFile(const std::string& path, const void* data, std::size_t size, bo
 
     std::random_device random;
     const std::string temporary = (folder / ("." + name + ".tmp" + std::to_string(random()))).string();
-    const mode_t mode = ownerOnly ? 0600 : 0644;
+    const auto permissions =
+        ownerOnly ? Platform::FilePermissions::OwnerOnly : Platform::FilePermissions::OwnerWrites;
     // The content is written into a file without a name, so a kill while it
     // is written leaves nothing behind; it gets its temporary name only once
-    // it is whole, for the rename that puts it in place at once. Where the
-    // file system has no anonymous files, the named temporary is written
-    // directly (and a later run removes it if this one is killed).
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    const bool anonymous = fd >= 0;
-    if (!anonymous) fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) throw ToolError("cannot write " + path + ": " + std::strerror(errno));
-    bool good = WriteAll(fd, data, size);
+    // it is whole, for the rename that puts it in place at once (a link at
+    // path is replaced, never followed). Where the file system has no
+    // anonymous files, the named temporary is made by the safe create and
+    // written directly (and a later run removes it if this one is killed).
+    Platform::RegularFile file;
+    const bool anonymous = static_cast<bool>(file.CreateUnnamed(folder.string().c_str(), permissions));
+    if (!anonymous && !file.CreateNew(temporary.c_str(), permissions))
+        throw ToolError("cannot write " + path + ": " + std::strerror(errno));
+    Platform::FileResult written = file.WriteAt(0, data, size);
     int reason = errno;
-    if (good && anonymous) {
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        good = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (written && anonymous) {
+        written = file.GiveName(temporary.c_str());
         reason = errno;
     }
-    if (::close(fd) != 0 && good) {
-        good = false;
+    if (const Platform::FileResult closed = file.Close(); !closed && written) {
+        written = closed;
         reason = errno;
     }
-    if (good && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        good = false;
+    if (written) {
+        written = Platform::ReplaceName(temporary.c_str(), path.c_str());
         reason = errno;
     }
-    if (!good) {
-        ::unlink(temporary.c_str());
+    if (!written) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
         throw ToolError("cannot write " + path + ": " + std::strerror(reason));
     }
 }

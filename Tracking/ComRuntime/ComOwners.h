@@ -5,71 +5,31 @@
 // an out parameter) instead.
 
 #include "ComRuntime/Com.h"
+#include "Platform/UniqueResource.h"
 
 namespace ComRuntime {
 
-class UniqueBstr {
-public:
-    UniqueBstr() = default;
-    explicit UniqueBstr(BSTR text) : text_(text) {}
-    ~UniqueBstr() { reset(); }
-    UniqueBstr(UniqueBstr&& other) noexcept : text_(other.release()) {}
-    UniqueBstr& operator=(UniqueBstr&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
+struct BstrTraits {
+    using Type = BSTR;
+    static BSTR Invalid() { return nullptr; }
+    static bool IsValid(BSTR text) { return text != nullptr; }
+    static bool Close(BSTR text) {
+        SysFreeString(text);
+        return true;
     }
-    UniqueBstr(const UniqueBstr&) = delete;
-    UniqueBstr& operator=(const UniqueBstr&) = delete;
-
-    BSTR get() const { return text_; }
-    UINT Length() const { return SysStringLen(text_); }
-    // For an out parameter: frees the string held and gives the slot.
-    BSTR* Receive() {
-        reset();
-        return &text_;
-    }
-    BSTR release() {
-        BSTR text = text_;
-        text_ = nullptr;
-        return text;
-    }
-    void reset(BSTR text = nullptr) {
-        if (text_ && text_ != text) SysFreeString(text_);
-        text_ = text;
-    }
-
-private:
-    BSTR text_ = nullptr;
 };
+// Its length is SysStringLen(get()); Receive() gives the slot for an out
+// parameter.
+using UniqueBstr = Platform::UniqueResource<BstrTraits>;
 
-class UniqueHGlobal {
-public:
-    UniqueHGlobal() = default;
-    explicit UniqueHGlobal(HGLOBAL memory) : memory_(memory) {}
-    ~UniqueHGlobal() { reset(); }
-    UniqueHGlobal(UniqueHGlobal&& other) noexcept : memory_(other.release()) {}
-    UniqueHGlobal& operator=(UniqueHGlobal&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    UniqueHGlobal(const UniqueHGlobal&) = delete;
-    UniqueHGlobal& operator=(const UniqueHGlobal&) = delete;
-
-    explicit operator bool() const { return memory_ != nullptr; }
-    HGLOBAL get() const { return memory_; }
-    HGLOBAL release() {
-        HGLOBAL memory = memory_;
-        memory_ = nullptr;
-        return memory;
-    }
-    void reset(HGLOBAL memory = nullptr) {
-        if (memory_ && memory_ != memory) GlobalFree(memory_);
-        memory_ = memory;
-    }
-
-private:
-    HGLOBAL memory_ = nullptr;
+struct HGlobalTraits {
+    using Type = HGLOBAL;
+    static HGLOBAL Invalid() { return nullptr; }
+    static bool IsValid(HGLOBAL memory) { return memory != nullptr; }
+    // GlobalFree gives null back when it freed the block.
+    static bool Close(HGLOBAL memory) { return GlobalFree(memory) == nullptr; }
 };
+using UniqueHGlobal = Platform::UniqueResource<HGlobalTraits>;
 
 // GlobalLock for the life of the object. data() is null when the lock failed
 // (also for a movable block of 0 bytes).
@@ -99,40 +59,24 @@ private:
 };
 
 template <typename Interface>
-class ComPtr {
+struct InterfaceTraits {
+    using Type = Interface*;
+    static Interface* Invalid() { return nullptr; }
+    static bool IsValid(Interface* pointer) { return pointer != nullptr; }
+    static bool Close(Interface* pointer) {
+        pointer->Release();
+        return true;
+    }
+};
+
+// One counted reference to an interface: taken over from a caller that
+// already counted it, released with the object. Receive() gives the slot for
+// an out parameter.
+template <typename Interface>
+class ComPtr : public Platform::UniqueResource<InterfaceTraits<Interface>> {
 public:
-    ComPtr() = default;
-    // Takes over a reference that the caller already counted.
-    explicit ComPtr(Interface* pointer) : pointer_(pointer) {}
-    ~ComPtr() { reset(); }
-    ComPtr(ComPtr&& other) noexcept : pointer_(other.release()) {}
-    ComPtr& operator=(ComPtr&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    ComPtr(const ComPtr&) = delete;
-    ComPtr& operator=(const ComPtr&) = delete;
-
-    explicit operator bool() const { return pointer_ != nullptr; }
-    Interface* get() const { return pointer_; }
-    Interface* operator->() const { return pointer_; }
-    Interface* release() {
-        Interface* pointer = pointer_;
-        pointer_ = nullptr;
-        return pointer;
-    }
-    void reset(Interface* pointer = nullptr) {
-        if (pointer_ && pointer_ != pointer) pointer_->Release();
-        pointer_ = pointer;
-    }
-    // For an out parameter: drops the reference held and gives the slot.
-    Interface** Receive() {
-        reset();
-        return &pointer_;
-    }
-
-private:
-    Interface* pointer_ = nullptr;
+    using Platform::UniqueResource<InterfaceTraits<Interface>>::UniqueResource;
+    Interface* operator->() const { return this->get(); }
 };
 
 }  // namespace ComRuntime

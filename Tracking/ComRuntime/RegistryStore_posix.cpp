@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/FileSystem.h"
 #include "Platform/UniqueFd.h"
 
 namespace ComRuntime::RegistryStore {
@@ -128,8 +129,11 @@ LONG SaveHive(const std::string& folder, const Hive& hive) {
     if (text.size() > kMaxHiveBytes) return kErrorRegistryQuotaLimit;
     std::string temp = folder + '/' + kTempName;
     std::string target = folder + '/' + kHiveName;
-    Platform::UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!file) return ErrorFromErrno(errno);
+    // A temporary a killed run left, or a link planted at its name, goes:
+    // the hive is never written through a link.
+    Platform::RegularFile created;
+    if (!created.CreateAnew(temp.c_str(), Platform::FilePermissions::OwnerWrites)) return ErrorFromErrno(errno);
+    Platform::UniqueFd file(created.Release());
     int error = 0;
     std::size_t done = 0;
     while (done < text.size()) {

@@ -144,7 +144,7 @@ void CLogIO::FreeTornEntries(const TornEntries& torn) {
     CLogFile file;
     Platform::FileStatus status;
     const bool updatable =
-        file.Open(logPath_, "r+b") && file.Status(status) && FileId::Of(status) == cache_.Identity().file;
+        file.Open(logPath_, CLogFile::Access::Update) && file.Status(status) && FileId::Of(status) == cache_.Identity().file;
     Acknowledgement done;
     for (std::size_t i = 0; i < torn.count; ++i) {
         const TornEntries::Entry& entry = torn.entries[i];

@@ -8,11 +8,11 @@
 
 namespace Tracking {
 
-CLogFile::~CLogFile() { Close(); }
+CLogFile::~CLogFile() { (void)Close(); }
 
 CLogFile::CLogFile(CLogFile&& other) noexcept
     : file_(std::move(other.file_)),
-      failed_(std::exchange(other.failed_, false)),
+      failure_(std::exchange(other.failure_, FileResult())),
       position_(std::exchange(other.position_, 0)),
       openStatus_(other.openStatus_),
       openStatusKnown_(std::exchange(other.openStatusKnown_, false)),
@@ -23,9 +23,9 @@ CLogFile::CLogFile(CLogFile&& other) noexcept
 
 CLogFile& CLogFile::operator=(CLogFile&& other) noexcept {
     if (this != &other) {
-        Close();
+        (void)Close();
         file_ = std::move(other.file_);
-        failed_ = std::exchange(other.failed_, false);
+        failure_ = std::exchange(other.failure_, FileResult());
         position_ = std::exchange(other.position_, 0);
         openStatus_ = other.openStatus_;
         openStatusKnown_ = std::exchange(other.openStatusKnown_, false);
@@ -37,19 +37,17 @@ CLogFile& CLogFile::operator=(CLogFile&& other) noexcept {
     return *this;
 }
 
-bool CLogFile::Open(const char* path, const char* mode) {
-    Close();
-    if (path == nullptr || path[0] == '\0') return false;
-    Platform::RegularFile::Access access;
-    if (!Platform::RegularFile::AccessOfMode(mode, access)) return Begin(false);
-    if (!Begin(file_.Open(path, access, &openStatus_))) return false;
-    openStatusKnown_ = true;
-    return true;
+CLogFile::FileResult CLogFile::Open(const char* path, Access access) {
+    (void)Close();
+    if (path == nullptr || path[0] == '\0') return Platform::FileError::NotOpen;
+    const FileResult opened = Begin(file_.Open(path, access, &openStatus_));
+    openStatusKnown_ = static_cast<bool>(opened);
+    return opened;
 }
 
-bool CLogFile::OpenNew(const char* path) {
-    Close();
-    if (path == nullptr || path[0] == '\0') return false;
+CLogFile::FileResult CLogFile::OpenNew(const char* path) {
+    (void)Close();
+    if (path == nullptr || path[0] == '\0') return Platform::FileError::NotOpen;
     return Begin(file_.CreateNew(path));
 }
 
@@ -62,11 +60,11 @@ bool CLogFile::Status(Platform::FileStatus& status) const {
         status = openStatus_;
         return true;
     }
-    return file_.Status(status);
+    return static_cast<bool>(file_.Status(status));
 }
 
-bool CLogFile::Begin(bool opened) {
-    failed_ = false;
+CLogFile::FileResult CLogFile::Begin(FileResult opened) {
+    failure_ = FileResult();
     position_ = 0;
     openStatusKnown_ = false;
     return opened;
@@ -116,8 +114,12 @@ bool CLogFile::WriteAt(uint64_t offset, const void* source, std::size_t count) {
     // at opening the length a write may change.
     DropWindow();
     openStatusKnown_ = false;
-    if (!file_.IsOpen() || offset > static_cast<uint64_t>(LONG_MAX) || !file_.WriteAt(offset, source, count)) {
-        failed_ = true;
+    FileResult written = Platform::FileError::NotOpen;
+    if (file_.IsOpen())
+        written = offset > static_cast<uint64_t>(LONG_MAX) ? FileResult(Platform::FileError::TooLarge)
+                                                           : file_.WriteAt(offset, source, count);
+    if (!written) {
+        if (failure_) failure_ = written;
         return false;
     }
     position_ = offset + count;
@@ -133,13 +135,14 @@ bool CLogFile::Size(uint64_t& size) {
     return true;
 }
 
-bool CLogFile::Close() {
+CLogFile::FileResult CLogFile::Close() {
     DropWindow();
     openStatusKnown_ = false;
-    if (!file_.IsOpen()) return false;
-    const bool ok = file_.Close() && !failed_;
-    failed_ = false;
-    return ok;
+    if (!file_.IsOpen()) return Platform::FileError::NotOpen;
+    const FileResult closed = file_.Close();
+    const FileResult result = failure_ ? closed : failure_;
+    failure_ = FileResult();
+    return result;
 }
 
 }  // namespace Tracking

@@ -22,6 +22,9 @@ namespace Tracking {
 
 class CLogFile {
 public:
+    using Access = Platform::RegularFile::Access;
+    using FileResult = Platform::FileResult;
+
     CLogFile() = default;
     ~CLogFile();
     CLogFile(CLogFile&& other) noexcept;
@@ -29,25 +32,29 @@ public:
     CLogFile(const CLogFile&) = delete;
     CLogFile& operator=(const CLogFile&) = delete;
 
-    // Byte mode always: "rb" to read, "r+b" to update. Only a regular file
-    // opens: a pipe, device or folder at path is refused at once, as a
-    // missing file is, instead of being waited on.
-    bool Open(const char* path, const char* mode);
-    // Creates the file at path, which must not exist yet, for writing.
-    bool OpenNew(const char* path);
+    // To read or to update, in byte mode always. Only a regular file opens:
+    // a pipe, device or folder at path is refused at once (NotRegular), as a
+    // missing file is (NotFound), instead of being waited on.
+    FileResult Open(const char* path, Access access);
+    // Creates the file at path, which must not exist yet, for writing, by
+    // the platform's safe create (Exists when anything stands there).
+    FileResult OpenNew(const char* path);
     bool IsOpen() const { return file_.IsOpen(); }
 
     // Reads up to count bytes at offset; returns how many came.
     std::size_t ReadAt(uint64_t offset, void* destination, std::size_t count);
     // Reads the next count bytes after the last read or write.
     std::size_t ReadNext(void* destination, std::size_t count);
+    // False when the bytes did not all reach the file; Close then tells why.
     bool WriteAt(uint64_t offset, const void* source, std::size_t count);
-    // Length of the open file.
+    // Length of the open file; false when nothing is open or its status
+    // cannot be had (the one failure there is).
     bool Size(uint64_t& size);
     // Status of the open file itself, whatever its path names by now.
     bool Status(Platform::FileStatus& status) const;
-    // False when the file was not open, a write failed or closing failed.
-    bool Close();
+    // NotOpen when the file was not open; otherwise the first failure of a
+    // write since it was opened, or of closing it.
+    FileResult Close();
 
     // Brings up to length bytes (at most kMaxWindow) from offset into the
     // window with one read, replacing what it held. False when nothing could
@@ -72,11 +79,12 @@ public:
 
 private:
     // Starts the use of the file just opened, if opened says it was.
-    bool Begin(bool opened);
+    FileResult Begin(FileResult opened);
     void DropWindow() { windowLength_ = 0; }
 
     Platform::RegularFile file_;
-    bool failed_ = false;
+    // The first write failure since the file was opened, which Close reports.
+    FileResult failure_;
     // Where the next ReadNext starts: just after the last read or write.
     uint64_t position_ = 0;
     // The status the open gave, while this object has not written since.

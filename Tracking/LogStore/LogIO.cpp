@@ -43,8 +43,8 @@ bool CLogIO::ReadLog(CLogFile& file, Access access, bool& updatable) {
     // An operation that will write opens the file for update at once; a file
     // that allows only reading is still read, and the operation learns that
     // its writes cannot reach the file.
-    updatable = access == Access::Update && file.Open(logPath_, "r+b");
-    if (!updatable && !file.Open(logPath_, "rb")) {
+    updatable = access == Access::Update && file.Open(logPath_, CLogFile::Access::Update);
+    if (!updatable && !file.Open(logPath_, CLogFile::Access::Read)) {
         cache_.Invalidate();
         return false;
     }

@@ -29,7 +29,7 @@ void CLogIO::SetStatusFlag(uint32_t value, bool on) {
 
 bool CLogIO::WriteUnwrittenStatusFlags() {
     CLogFile file;
-    if (!file.Open(logPath_, "r+b")) return false;
+    if (!file.Open(logPath_, CLogFile::Access::Update)) return false;
     unsigned char bytes[kLogHeaderSize];
     if (file.ReadAt(0, bytes, sizeof(bytes)) != sizeof(bytes)) return false;
     LogHeader fileHeader;

@@ -205,18 +205,18 @@ uint32_t CLogWriter::AddBundle(const unsigned char* payload, uint32_t length, co
 }
 
 bool CLogWriter::OpenOrCreate(CLogFile& file) {
-    if (file.Open(logPath_, "r+b")) return true;
+    if (file.Open(logPath_, CLogFile::Access::Update)) return true;
     // No log (or none that opens): a new one, made whole and only where
     // nothing is, so that a log that merely failed to open is never emptied.
     // One that appeared meanwhile is opened as it is.
     cache_.Invalidate();
     WriteNewLogFile(logPath_, guidMode_, GeometryFromSettings(logPath_));
-    return file.Open(logPath_, "r+b");
+    return static_cast<bool>(file.Open(logPath_, CLogFile::Access::Update));
 }
 
 bool ReadLogSnapshot(const char* logPath, LogSnapshot& snapshot) {
     CLogFile file;
-    if (!file.Open(logPath, "rb")) return false;
+    if (!file.Open(logPath, CLogFile::Access::Read)) return false;
     if (!ReadHeaderAndIndex(file, snapshot.header, snapshot.index)) return false;
     return file.Size(snapshot.fileSize);
 }
@@ -225,7 +225,7 @@ bool ReadStoredBundle(const char* logPath, GuidMode guidMode, uint32_t position,
     CLogFile file;
     LogHeader header;
     std::vector<uint32_t> index;
-    if (!file.Open(logPath, "rb") || !ReadHeaderAndIndex(file, header, index) || position >= index.size())
+    if (!file.Open(logPath, CLogFile::Access::Read) || !ReadHeaderAndIndex(file, header, index) || position >= index.size())
         return false;
     uint64_t fileSize = 0;
     if (!file.Size(fileSize)) return false;

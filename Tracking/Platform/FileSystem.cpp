@@ -11,48 +11,175 @@
 
 namespace Platform {
 
-bool RegularFile::Open(const char* path, Access access, FileStatus* opened) {
-    Close();
-    if (!path) return false;
+const char* FileErrorName(FileError error) {
+    switch (error) {
+        case FileError::Ok: return "ok";
+        case FileError::NotFound: return "not found";
+        case FileError::NotRegular: return "not a regular file";
+        case FileError::AccessDenied: return "access denied";
+        case FileError::Exists: return "exists";
+        case FileError::TooLarge: return "too large";
+        case FileError::ShortRead: return "short read";
+        case FileError::NoMemory: return "no memory";
+        case FileError::NotOpen: return "not open";
+        case FileError::NotSupported: return "not supported";
+        case FileError::IoError: return "i/o error";
+    }
+    return "unknown";
+}
+
+// The C runtime's codes, which its open, read and write set from the
+// system's on Windows as well; some of them only Linux gives.
+FileError Descriptors::LastError() {
+    switch (errno) {
+        case ENOENT:
+        case ENOTDIR:
+            return FileError::NotFound;
+        case EISDIR:
+        case ENXIO:
+        case ENODEV:
+            return FileError::NotRegular;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case ETXTBSY:
+        case ELOOP:  // a link where a no-follow open names a file
+            return FileError::AccessDenied;
+        case EEXIST:
+            return FileError::Exists;
+        case EFBIG:
+        case EOVERFLOW:
+            return FileError::TooLarge;
+        case ENOMEM:
+            return FileError::NoMemory;
+        case EOPNOTSUPP:
+        case ENOSYS:
+            return FileError::NotSupported;
+        default:
+            return FileError::IoError;
+    }
+}
+
+FileResult RegularFile::Open(const char* path, Access access, FileStatus* opened) {
+    (void)Close();
+    if (!path) return FileError::NotOpen;
     UniqueFd fd(Descriptors::Open(path, access));
-    if (!fd) return false;
+    if (!fd) return Descriptors::LastError();
     // Only a regular file is kept, with its status from the open file itself:
     // anything else at path is refused at once, never waited on or read.
     FileStatus status;
     bool regular = false;
-    if (!Descriptors::Status(fd.get(), status, regular)) return false;
+    if (const FileResult known = Descriptors::Status(fd.get(), status, regular); !known) return known;
     if (!regular) {
         errno = EINVAL;
-        return false;
+        return FileError::NotRegular;
     }
     descriptor_ = fd.release();
+    access_ = access;
     if (opened) *opened = status;
-    return true;
+    return {};
 }
 
-bool RegularFile::Status(FileStatus& status) const {
+FileResult RegularFile::CreateNew(const char* path, FilePermissions permissions) {
+    (void)Close();
+    if (!path) return FileError::NotOpen;
+    return Adopt(Descriptors::CreateNew(path, permissions));
+}
+
+FileResult RegularFile::CreateAnew(const char* path, FilePermissions permissions) {
+    (void)Close();
+    if (!path) return FileError::NotOpen;
+    // A name planted again between the removal and the create makes the
+    // exclusive create fail: nothing is written through it.
+    if (const FileResult removed = Descriptors::RemoveName(path); !removed) return removed;
+    return CreateNew(path, permissions);
+}
+
+FileResult RegularFile::CreateUnnamed(const char* folder, FilePermissions permissions) {
+    (void)Close();
+    if (!folder) return FileError::NotOpen;
+    return Adopt(Descriptors::CreateUnnamed(folder, permissions));
+}
+
+FileResult RegularFile::Adopt(int created) {
+    if (created < 0) return Descriptors::LastError();
+    descriptor_ = created;
+    access_ = Access::Update;
+    return {};
+}
+
+FileResult RegularFile::GiveName(const char* path) {
+    if (descriptor_ < 0 || !path) return FileError::NotOpen;
+    return Descriptors::GiveName(descriptor_, path);
+}
+
+FileResult RegularFile::ReadUpTo(uint64_t offset, void* destination, std::size_t count, std::size_t& done) {
+    done = 0;
+    if (descriptor_ < 0) return FileError::NotOpen;
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return FileError::IoError;
+    return Descriptors::ReadUpTo(descriptor_, offset, destination, count, done);
+}
+
+std::size_t RegularFile::ReadAt(uint64_t offset, void* destination, std::size_t count) {
+    std::size_t done = 0;
+    (void)ReadUpTo(offset, destination, count, done);
+    return done;
+}
+
+FileResult RegularFile::ReadExactlyAt(uint64_t offset, void* destination, std::size_t count) {
+    std::size_t done = 0;
+    if (const FileResult read = ReadUpTo(offset, destination, count, done); !read) return read;
+    return done == count ? FileResult() : FileError::ShortRead;
+}
+
+FileResult RegularFile::WriteAt(uint64_t offset, const void* source, std::size_t count) {
+    if (descriptor_ < 0) return FileError::NotOpen;
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return FileError::IoError;
+    return Descriptors::WriteAt(descriptor_, offset, source, count);
+}
+
+FileResult RegularFile::Status(FileStatus& status) const {
+    if (descriptor_ < 0) return FileError::NotOpen;
     bool regular = false;
-    return descriptor_ >= 0 && Descriptors::Status(descriptor_, status, regular);
+    return Descriptors::Status(descriptor_, status, regular);
 }
 
-bool RegularFile::Close() {
-    if (descriptor_ < 0) return false;
-    return UniqueFd(Release()).close();
+FileResult RegularFile::Close() {
+    if (descriptor_ < 0) return FileError::NotOpen;
+    return UniqueFd(Release()).close() ? FileResult() : FileError::IoError;
 }
 
-std::FILE* OpenRegularFile(const char* path, const char* mode, FileStatus* status) {
-    RegularFile::Access access;
-    if (!RegularFile::AccessOfMode(mode, access)) return nullptr;
-    RegularFile file;
-    FileStatus opened;
-    if (!file.Open(path, access, &opened)) return nullptr;
+std::FILE* RegularFile::ReleaseToStream() {
+    if (descriptor_ < 0) return nullptr;
     // The stream takes the descriptor, the C runtime's on Windows as well.
-    UniqueFd fd(file.Release());
-    std::FILE* stream = ::fdopen(fd.get(), mode);
+    UniqueFd fd(Release());
+    std::FILE* stream = ::fdopen(fd.get(), access_ == Access::Update ? "r+b" : "rb");
     if (!stream) return nullptr;
     fd.release();  // the stream owns it now
-    if (status) *status = opened;
     return stream;
+}
+
+FileResult ShrinkFile(const char* path, uint64_t length, FileStatus* after) {
+    RegularFile file;
+    FileStatus status;
+    if (const FileResult opened = file.Open(path, RegularFile::Access::Update, &status); !opened) return opened;
+    if (status.size > length) {
+        UniqueFd fd(file.Release());
+        if (const FileResult cut = Descriptors::Truncate(fd.get(), length); !cut) return cut;
+        status.size = length;
+    }
+    if (after) *after = status;
+    return {};
+}
+
+FileResult WriteNewFile(const char* path, const void* data, std::size_t size, FilePermissions permissions) {
+    if (!path) return FileError::NotOpen;
+    if (!data && size != 0) return FileError::IoError;
+    RegularFile file;
+    if (const FileResult created = file.CreateAnew(path, permissions); !created) return created;
+    const FileResult written = file.WriteAt(0, data, size);
+    const FileResult closed = file.Close();
+    return written ? closed : written;
 }
 
 }  // namespace Platform

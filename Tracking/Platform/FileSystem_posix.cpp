@@ -64,12 +64,12 @@ void FillStatus(const struct stat& st, FileStatus& status) {
 
 }  // namespace
 
-bool GetFileStatus(const char* path, FileStatus& status) {
-    if (!path) return false;
+FileResult GetFileStatus(const char* path, FileStatus& status) {
+    if (!path) return FileError::NotOpen;
     struct stat st{};
-    if (::stat(path, &st) != 0) return false;
+    if (::stat(path, &st) != 0) return Descriptors::LastError();
     FillStatus(st, status);
-    return true;
+    return {};
 }
 
 namespace {
@@ -102,7 +102,7 @@ bool InodeGeneration(int fd, uint64_t& generation) {
 //   after gets a creation time of its own; without it a log deleted and made
 //   again within one tick came back with the old number and the old creation
 //   time, and passed for the old log.
-bool Descriptors::Status(int fd, FileStatus& status, bool& regular) {
+FileResult Descriptors::Status(int fd, FileStatus& status, bool& regular) {
     constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE;
     struct statx sx{};
     if (::statx(fd, "", AT_EMPTY_PATH, kWanted | STATX_BTIME, &sx) == 0 && (sx.stx_mask & kWanted) == kWanted) {
@@ -118,16 +118,33 @@ bool Descriptors::Status(int fd, FileStatus& status, bool& regular) {
             struct statx times{};
             (void)::statx(fd, "", AT_EMPTY_PATH, STATX_CTIME | STATX_MTIME, &times);
         }
-        return true;
+        return {};
     }
     struct stat st{};
-    if (::fstat(fd, &st) != 0) return false;
+    if (::fstat(fd, &st) != 0) return FileError::IoError;
     FillStatus(st, status);
     status.accessTime = status.modificationTime = status.modificationTimeNs = 0;
     regular = S_ISREG(st.st_mode);
     if (regular) (void)InodeGeneration(fd, status.generation);
-    return true;
+    return {};
 }
+
+namespace {
+
+// The permission bits a new file asks for; the process mask takes its part.
+mode_t ModeOf(FilePermissions permissions) {
+    switch (permissions) {
+        case FilePermissions::OwnerOnly:
+            return 0600;
+        case FilePermissions::OwnerWrites:
+            return 0644;
+        case FilePermissions::Everyone:
+            break;
+    }
+    return 0666;
+}
+
+}  // namespace
 
 namespace Descriptors {
 
@@ -139,42 +156,73 @@ int Open(const char* path, RegularFile::Access access) {
     return ::open(path, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
 
-}  // namespace Descriptors
-
-bool RegularFile::CreateNew(const char* path) {
-    Close();
-    if (!path) return false;
-    descriptor_ = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    return descriptor_ >= 0;
+int CreateNew(const char* path, FilePermissions permissions) {
+    // O_EXCL alone already refuses any link at the name; O_NOFOLLOW says so
+    // where it is read.
+    return ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, ModeOf(permissions));
 }
 
-std::size_t RegularFile::ReadAt(uint64_t offset, void* destination, std::size_t count) {
-    if (descriptor_ < 0 || offset > static_cast<uint64_t>(INT64_MAX)) return 0;
+int CreateUnnamed(const char* folder, FilePermissions permissions) {
+    const int fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, ModeOf(permissions));
+    // A kernel that does not know the flag opens the folder, or refuses it
+    // as one: either way the file system has no unnamed files here.
+    if (fd < 0 && (errno == EISDIR || errno == EINVAL)) errno = EOPNOTSUPP;
+    return fd;
+}
+
+FileResult GiveName(int fd, const char* path) {
+    // The link is made through the descriptor's own entry; like any new
+    // name it fails where something stands, a link included.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return {};
+    return LastError();
+}
+
+FileResult ReadUpTo(int fd, uint64_t offset, void* destination, std::size_t count, std::size_t& done) {
     auto* out = static_cast<unsigned char*>(destination);
-    std::size_t done = 0;
+    done = 0;
     // One positioned read; a regular file returns less only at its end, and
     // the loop asks once more to be sure.
     while (done < count) {
-        const ssize_t n = ::pread(descriptor_, out + done, count - done, static_cast<off_t>(offset + done));
+        const ssize_t n = ::pread(fd, out + done, count - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) return LastError();
+        if (n == 0) break;
         done += static_cast<std::size_t>(n);
     }
-    return done;
+    return {};
 }
 
-bool RegularFile::WriteAt(uint64_t offset, const void* source, std::size_t count) {
-    if (descriptor_ < 0 || offset > static_cast<uint64_t>(INT64_MAX)) return false;
+FileResult WriteAt(int fd, uint64_t offset, const void* source, std::size_t count) {
     const auto* in = static_cast<const unsigned char*>(source);
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t n = ::pwrite(descriptor_, in + done, count - done, static_cast<off_t>(offset + done));
+        const ssize_t n = ::pwrite(fd, in + done, count - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) return LastError();
+        if (n == 0) return FileError::IoError;
         done += static_cast<std::size_t>(n);
     }
-    return true;
+    return {};
 }
+
+FileResult Truncate(int fd, uint64_t length) {
+    // Callers cut only below the file's size, so length fits off_t.
+    if (length > static_cast<uint64_t>(INT64_MAX)) return FileError::TooLarge;
+    int rc;
+    do {
+        rc = ::ftruncate(fd, static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? FileResult() : FileError::IoError;
+}
+
+FileResult RemoveName(const char* path) {
+    // unlink removes a link itself, never what it points to.
+    if (::unlink(path) == 0 || errno == ENOENT) return {};
+    return LastError();
+}
+
+}  // namespace Descriptors
 
 bool RenameNoReplace(const char* from, const char* to) {
     if (!from || !to) return false;
@@ -185,6 +233,11 @@ bool RenameNoReplace(const char* from, const char* to) {
     if (::link(from, to) != 0) return false;
     ::unlink(from);
     return true;
+}
+
+FileResult ReplaceName(const char* from, const char* to) {
+    if (!from || !to) return FileError::NotOpen;
+    return ::rename(from, to) == 0 ? FileResult() : Descriptors::LastError();
 }
 
 namespace {
@@ -297,44 +350,6 @@ bool MakePath(char* out, std::size_t capacity, const char* drive, const char* di
     }
     out[used] = '\0';
     return true;
-}
-
-bool ShrinkFile(const char* path, uint64_t length, FileStatus* after) {
-    if (!path) return false;
-    UniqueFd fd(::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return false;
-    FileStatus status;
-    bool regular = false;
-    if (!Descriptors::Status(fd.get(), status, regular) || !regular) return false;
-    if (status.size > length) {
-        // length is below the file's size here, so it fits off_t.
-        int rc;
-        do {
-            rc = ::ftruncate(fd.get(), static_cast<off_t>(length));
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) return false;
-        status.size = length;
-    }
-    if (after) *after = status;
-    return true;
-}
-
-bool WriteNewFile(const char* path, const void* data, std::size_t size) {
-    if (!path || (!data && size != 0)) return false;
-    // unlink removes a link itself, never what it points to. A name planted
-    // again between the two calls makes the exclusive create fail: no write.
-    if (::unlink(path) != 0 && errno != ENOENT) return false;
-    UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
-    if (!fd) return false;
-    const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd.get(), bytes + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return ::close(fd.release()) == 0;
 }
 
 bool GetOwnModulePath(char* out, std::size_t capacity) {

@@ -46,12 +46,41 @@ bool GetFileIdentity(const char* path, uint64_t& device, uint64_t& inode) {
     return true;
 }
 
+// The reason for a failure of a system call that sets the last error.
+FileError ErrorOfLastError(DWORD code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_NETPATH:
+            return FileError::NotFound;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_WRITE_PROTECT:
+            return FileError::AccessDenied;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return FileError::Exists;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return FileError::NoMemory;
+        case ERROR_FILE_TOO_LARGE:
+            return FileError::TooLarge;
+        case ERROR_NOT_SUPPORTED:
+        case ERROR_CALL_NOT_IMPLEMENTED:
+            return FileError::NotSupported;
+        default:
+            return FileError::IoError;
+    }
+}
+
 }  // namespace
 
-bool GetFileStatus(const char* path, FileStatus& status) {
-    if (!path) return false;
+FileResult GetFileStatus(const char* path, FileStatus& status) {
+    if (!path) return FileError::NotOpen;
     struct _stat64 info;
-    if (::_stat64(path, &info) != 0) return false;
+    if (::_stat64(path, &info) != 0) return Descriptors::LastError();
 
     FileStatus result;
     result.size = static_cast<uint64_t>(info.st_size);
@@ -64,7 +93,7 @@ bool GetFileStatus(const char* path, FileStatus& status) {
         result.inode = 0;
     }
     status = result;
-    return true;
+    return {};
 }
 
 bool GetFullPath(const char* path, char* out, std::size_t capacity) {
@@ -135,12 +164,20 @@ bool MakePath(char* out, std::size_t capacity, const char* drive, const char* di
 // The status of an open file from its descriptor, and whether it is a disk
 // file: opening a device name (NUL, CON) succeeds like a file's, and its
 // status tells it apart.
-bool Descriptors::Status(int fd, FileStatus& status, bool& regular) {
+FileResult Descriptors::Status(int fd, FileStatus& status, bool& regular) {
+    const auto handle = fd < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE) return FileError::IoError;
+    // A device has no file status to give (the system fails the request),
+    // and needs none: it is known as what it is.
+    if (::GetFileType(handle) != FILE_TYPE_DISK) {
+        status = FileStatus{};
+        regular = false;
+        return {};
+    }
     struct _stat64 info;
-    if (fd < 0 || ::_fstat64(fd, &info) != 0) return false;
-    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (::_fstat64(fd, &info) != 0) return FileError::IoError;
     BY_HANDLE_FILE_INFORMATION byHandle;
-    if (handle == INVALID_HANDLE_VALUE || ::GetFileInformationByHandle(handle, &byHandle) == FALSE) return false;
+    if (::GetFileInformationByHandle(handle, &byHandle) == FALSE) return ErrorOfLastError(::GetLastError());
     FileStatus result;
     result.size = static_cast<uint64_t>(info.st_size);
     result.device = byHandle.dwVolumeSerialNumber;
@@ -151,25 +188,25 @@ bool Descriptors::Status(int fd, FileStatus& status, bool& regular) {
     // number), which is what tells the two apart.
     result.birthTimeNs = 0;
     status = result;
-    regular = (info.st_mode & _S_IFMT) == _S_IFREG && ::GetFileType(handle) == FILE_TYPE_DISK;
-    return true;
+    regular = (info.st_mode & _S_IFMT) == _S_IFREG;
+    return {};
 }
 
 namespace Descriptors {
 
 int Open(const char* path, RegularFile::Access access) {
     const int flags = access == RegularFile::Access::Update ? _O_RDWR : _O_RDONLY;
-    return ::_open(path, flags | _O_BINARY | _O_NOINHERIT);
+    const int fd = ::_open(path, flags | _O_BINARY | _O_NOINHERIT);
+    // The system refuses to open a folder as a file with "access denied";
+    // said as what it is, it is not taken for a permission problem.
+    if (fd < 0 && errno == EACCES) {
+        const DWORD attributes = ::GetFileAttributesA(path);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) errno = EISDIR;
+    }
+    return fd;
 }
 
 }  // namespace Descriptors
-
-bool RegularFile::CreateNew(const char* path) {
-    Close();
-    if (!path) return false;
-    descriptor_ = ::_open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-    return descriptor_ >= 0;
-}
 
 namespace {
 
@@ -184,31 +221,70 @@ bool SeekTo(int descriptor, uint64_t offset) {
 
 }  // namespace
 
-std::size_t RegularFile::ReadAt(uint64_t offset, void* destination, std::size_t count) {
-    if (!SeekTo(descriptor_, offset)) return 0;
-    auto* out = static_cast<unsigned char*>(destination);
-    std::size_t done = 0;
-    while (done < count) {
-        const std::size_t left = count - done;
-        const int n = ::_read(descriptor_, out + done, static_cast<unsigned>(left < kMaxPiece ? left : kMaxPiece));
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+namespace Descriptors {
+
+int CreateNew(const char* path, FilePermissions) {
+    // CREATE_NEW underneath: whatever stands at the name, a symbolic link
+    // too, makes it fail; a link is never followed. Who may read the file
+    // comes from the folder's permissions.
+    return ::_open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 
-bool RegularFile::WriteAt(uint64_t offset, const void* source, std::size_t count) {
-    if (!SeekTo(descriptor_, offset)) return false;
+// Windows makes no file without a name: callers create a named one.
+int CreateUnnamed(const char*, FilePermissions) {
+    errno = ENOSYS;
+    return -1;
+}
+
+FileResult GiveName(int, const char*) { return FileError::NotSupported; }
+
+FileResult ReadUpTo(int fd, uint64_t offset, void* destination, std::size_t count, std::size_t& done) {
+    done = 0;
+    if (!SeekTo(fd, offset)) return FileError::IoError;
+    auto* out = static_cast<unsigned char*>(destination);
+    while (done < count) {
+        const std::size_t left = count - done;
+        const int n = ::_read(fd, out + done, static_cast<unsigned>(left < kMaxPiece ? left : kMaxPiece));
+        if (n < 0) return LastError();
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+FileResult WriteAt(int fd, uint64_t offset, const void* source, std::size_t count) {
+    if (!SeekTo(fd, offset)) return FileError::IoError;
     const auto* in = static_cast<const unsigned char*>(source);
     std::size_t done = 0;
     while (done < count) {
         const std::size_t left = count - done;
-        const int n = ::_write(descriptor_, in + done, static_cast<unsigned>(left < kMaxPiece ? left : kMaxPiece));
-        if (n <= 0) return false;
+        const int n = ::_write(fd, in + done, static_cast<unsigned>(left < kMaxPiece ? left : kMaxPiece));
+        if (n < 0) return LastError();
+        if (n == 0) return FileError::IoError;
         done += static_cast<std::size_t>(n);
     }
-    return true;
+    return {};
 }
+
+FileResult Truncate(int fd, uint64_t length) {
+    if (length > static_cast<uint64_t>(INT64_MAX)) return FileError::TooLarge;
+    return ::_chsize_s(fd, static_cast<__int64>(length)) == 0 ? FileResult() : FileError::IoError;
+}
+
+FileResult RemoveName(const char* path) {
+    // DeleteFileA removes a symbolic link itself, never its target.
+    if (::DeleteFileA(path) != FALSE) return {};
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return {};
+    // A folder at the name refuses deletion as a file does that one may not
+    // delete; which of the two it is, its attributes tell.
+    const DWORD attributes = ::GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return FileError::NotRegular;
+    return ErrorOfLastError(code);
+}
+
+}  // namespace Descriptors
 
 bool RenameNoReplace(const char* from, const char* to) {
     if (!from || !to) return false;
@@ -216,40 +292,11 @@ bool RenameNoReplace(const char* from, const char* to) {
     return ::MoveFileExA(from, to, 0) != FALSE;
 }
 
-bool ShrinkFile(const char* path, uint64_t length, FileStatus* after) {
-    if (!path) return false;
-    UniqueFd file(::_open(path, _O_RDWR | _O_BINARY));
-    if (!file) return false;
-    FileStatus status;
-    bool regular = false;
-    if (!Descriptors::Status(file.get(), status, regular) || !regular) return false;
-    if (status.size > length) {
-        // length < size <= INT64_MAX, so the conversion keeps the value.
-        if (::_chsize_s(file.get(), static_cast<__int64>(length)) != 0) return false;
-        status.size = length;
-    }
-    if (after) *after = status;
-    return true;
-}
-
-bool WriteNewFile(const char* path, const void* data, std::size_t size) {
-    if (!path || (!data && size != 0)) return false;
-    // DeleteFileA removes a symbolic link itself, never its target; CREATE_NEW
-    // then refuses any name that stands there again.
-    if (!::DeleteFileA(path) && ::GetLastError() != ERROR_FILE_NOT_FOUND) return false;
-    HANDLE file = ::CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    bool good = true;
-    std::size_t done = 0;
-    while (good && done < size) {
-        const std::size_t left = size - done;
-        const DWORD piece = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
-        DWORD written = 0;
-        good = ::WriteFile(file, bytes + done, piece, &written, nullptr) != FALSE && written != 0;
-        done += written;
-    }
-    return ::CloseHandle(file) != FALSE && good;
+FileResult ReplaceName(const char* from, const char* to) {
+    if (!from || !to) return FileError::NotOpen;
+    // A symbolic link at to is replaced itself, never followed.
+    if (::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != FALSE) return {};
+    return ErrorOfLastError(::GetLastError());
 }
 
 bool GetOwnModulePath(char* out, std::size_t capacity) {

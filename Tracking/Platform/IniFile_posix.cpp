@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "Platform/FileSystem.h"
+#include "Platform/UniqueStream.h"
 
 namespace Platform {
 
@@ -47,20 +48,15 @@ uint32_t CopyResult(std::string_view value, char* out, uint32_t capacity) {
 class LineReader {
 public:
     explicit LineReader(const char* path) {
+        RegularFile file;
         FileStatus status;
-        file_ = OpenRegularFile(path, "rb", &status);
-        if (file_ && status.size > kIniFileLimit) {
-            std::fclose(file_);
-            file_ = nullptr;
-        }
-    }
-    ~LineReader() {
-        if (file_) std::fclose(file_);
+        if (file.Open(path, RegularFile::Access::Read, &status) && status.size <= kIniFileLimit)
+            file_.reset(file.ReleaseToStream());
     }
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
 
-    bool IsOpen() const { return file_ != nullptr; }
+    bool IsOpen() const { return static_cast<bool>(file_); }
 
     // The next line without its line end; false at the end of the file, or
     // where a file that grew after it was opened passes the file bound.
@@ -68,7 +64,7 @@ public:
         line_.clear();
         bool any = false;
         int c;
-        while (consumed_ < kIniFileLimit && (c = getc_unlocked(file_)) != EOF) {
+        while (consumed_ < kIniFileLimit && (c = getc_unlocked(file_.get())) != EOF) {
             ++consumed_;
             any = true;
             if (c == '\n') break;
@@ -85,7 +81,7 @@ public:
     }
 
 private:
-    std::FILE* file_ = nullptr;
+    UniqueStream file_;
     std::string line_;  // grows with the line, up to the bound
     uint64_t consumed_ = 0;
     bool first_ = true;

@@ -9,7 +9,6 @@
 #include "Settings/Crypto.h"
 #include "Util/KeyMaterial.h"
 #include "Util/SecureBuffer.h"
-#include "Util/StdioFile.h"
 
 namespace Tracking {
 
@@ -67,34 +66,28 @@ bool WriteEncryptedFile(const char* path, const unsigned char* data, uint32_t da
     uint32_t cipherLength = static_cast<uint32_t>(room);
     if (!CryptBuffer(true, data, dataLength, cipherText.get(), cipherLength, fileKind)) return false;
 
-    StdioFile file = OpenStdioFile(path, "wb");
-    if (!file) return false;
-    const std::size_t written = std::fwrite(cipherText.get(), 1, cipherLength, file.get());
-    // A write that the stream only buffered is not on disk until the close works.
-    const bool closed = std::fclose(file.release()) == 0;
-    return written == cipherLength && closed;
+    // A new file made where nothing stands, the way raw copies are written:
+    // a link planted at the name is removed, never written through.
+    return static_cast<bool>(Platform::WriteNewFile(path, cipherText.get(), cipherLength));
 }
 
 CWholeFile::CWholeFile(const char* path, uint64_t maxSize) {
     if (path == nullptr) return;
     // Only a regular file is read, and its size comes from the open file:
-    // a FIFO is never waited on, a device never read without end.
-    Platform::FileStatus status;
-    StdioFile file(Platform::OpenRegularFile(path, "rb", &status));
-    if (!file || status.size > kMaxWholeFileSize || status.size > maxSize) return;
-    // One read straight into the array: a stream buffer would only add a
-    // copy, and an allocation and a status call of its own to size itself.
-    if (std::setvbuf(file.get(), nullptr, _IONBF, 0) != 0) return;
-    const uint32_t size = static_cast<uint32_t>(status.size);
-    // One byte more than the size, so that an empty file still has an array
-    // and a file that grew since its status was taken reads no further than
-    // the size that was measured.
-    std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[static_cast<std::size_t>(size) + 1]);
-    if (!data) return;
-    const std::size_t got = size == 0 ? 0 : std::fread(data.get(), 1, size, file.get());
-    if (got != size) return;
+    // a FIFO is never waited on, a device never read without end. One read
+    // goes straight into the array, with no stream buffer in between.
+    std::unique_ptr<unsigned char[]> data;
+    std::size_t size = 0;
+    const auto allocate = [&](std::size_t measured) {
+        // One byte more than the size, so that an empty file still has an
+        // array.
+        data.reset(new (std::nothrow) unsigned char[measured + 1]);
+        size = measured;
+        return data.get();
+    };
+    if (!Platform::ReadWholeFile(path, maxSize < kMaxWholeFileSize ? maxSize : kMaxWholeFileSize, allocate)) return;
     data_ = std::move(data);
-    length_ = size;
+    length_ = static_cast<uint32_t>(size);
     complete_ = true;
 }
 

@@ -36,8 +36,10 @@ bool ReadEncryptedFile(const char* path, unsigned char* destination, uint32_t& l
 // plain unchanged, when the content would be longer than limit bytes.
 bool ReadEncryptedFile(const char* path, SecureBuffer& plain, uint32_t limit, uint32_t fileKind);
 
-// Encrypts data and writes the ciphertext as the whole file at path, created
-// or truncated. A failed write may leave a truncated file behind.
+// Encrypts data and writes the ciphertext as the whole file at path, a new
+// file that replaces whatever stood at the name (a symbolic link there is
+// removed, never written through; a folder is refused). A failed write may
+// leave a partial file, or none, behind.
 bool WriteEncryptedFile(const char* path, const unsigned char* data, uint32_t dataLength, uint32_t fileKind);
 
 // The content of one regular file, read at once: the size from the open

@@ -1,12 +1,10 @@
 #include "Util/KeyMaterial.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "Platform/FileSystem.h"
-#include "Util/StdioFile.h"
 
 namespace Tracking {
 
@@ -31,20 +29,17 @@ bool GetKeyMaterialPath(char* out, std::size_t capacity) {
 bool LoadFileKeyMaterial(SecureBuffer& material) {
     char path[Platform::kMaxPath];
     if (!GetKeyMaterialPath(path, sizeof path)) return false;
+    // The size is that of the file opened, and the tables go straight into
+    // wiped memory: no stream buffer holds a copy.
+    Platform::RegularFile file;
     Platform::FileStatus status;
-    if (!Platform::GetFileStatus(path, status) || status.size != kKeyMaterialSize) return false;
-
-    StdioFile file = OpenStdioFile(path, "rb");
-    if (!file) return false;
-    // Unbuffered, so that the tables go straight into wiped memory and leave
-    // no copy in the stream's own buffer.
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
-
+    if (!file.Open(path, Platform::RegularFile::Access::Read, &status) || status.size != kKeyMaterialSize)
+        return false;
     SecureBuffer bytes;
-    if (!bytes.Allocate(kKeyMaterialSize)) return false;
-    if (std::fread(bytes.Data(), 1, kKeyMaterialSize, file.get()) != kKeyMaterialSize) return false;
+    if (!bytes.Allocate(kKeyMaterialSize) || !file.ReadExactlyAt(0, bytes.Data(), kKeyMaterialSize)) return false;
     // A file that grew after its size was taken is no longer the one measured.
-    if (std::fgetc(file.get()) != EOF) return false;
+    unsigned char more = 0;
+    if (file.ReadAt(kKeyMaterialSize, &more, 1) != 0) return false;
     material = std::move(bytes);
     return true;
 }

@@ -1,18 +1,11 @@
 #pragma once
-// Owner of a C stream: the file is closed when the owner goes.
+// Owner of a C stream, by the name the code above the platform layer knows
+// it: the platform layer's own stream owner.
 
-#include <cstdio>
-#include <memory>
+#include "Platform/UniqueStream.h"
 
 namespace Tracking {
 
-struct StdioFileCloser {
-    void operator()(std::FILE* file) const {
-        if (file != nullptr) std::fclose(file);
-    }
-};
-using StdioFile = std::unique_ptr<std::FILE, StdioFileCloser>;
-
-inline StdioFile OpenStdioFile(const char* path, const char* mode) { return StdioFile(std::fopen(path, mode)); }
+using StdioFile = Platform::UniqueStream;
 
 }  // namespace Tracking

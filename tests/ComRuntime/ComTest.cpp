@@ -447,10 +447,10 @@ TEST(PlatformComOwners, GiveBackOrHandOn) {
     BSTR handedOn = text.release();
     EXPECT_EQ(nullptr, text.get());
     UniqueBstr again(handedOn);
-    EXPECT_EQ(3u, again.Length());
+    EXPECT_EQ(3u, SysStringLen(again.get()));
     UniqueBstr moved(std::move(again));
     EXPECT_EQ(nullptr, again.get());
-    EXPECT_EQ(3u, moved.Length());
+    EXPECT_EQ(3u, SysStringLen(moved.get()));
 }
 
 }  // namespace

@@ -386,6 +386,18 @@ TEST_F(ModuleRegistryTest, WriteThatDoesNotFitLeavesTheHiveAsItWas) {
     EXPECT_EQ(Query(key.Get(), "Small"), std::string("value\0", 6));
 }
 
+TEST_F(ModuleRegistryTest, ALinkPlantedAtTheTemporaryNameIsNeverWrittenThrough) {
+    Key key;
+    ASSERT_EQ(Create("Linked", key), ERROR_SUCCESS);
+    const fs::path target = Folder() / "elsewhere.txt";
+    TestSupport::WriteFileText(target, "kept");
+    fs::create_symlink(target, Folder() / "hive.tmp");
+    ASSERT_EQ(SetText(key.Get(), "Name", "value"), ERROR_SUCCESS);
+    EXPECT_EQ(TestSupport::ReadFileText(target), "kept");
+    EXPECT_FALSE(fs::is_symlink(Hive()));
+    EXPECT_EQ(Query(key.Get(), "Name"), std::string("value\0", 6));
+}
+
 TEST_F(ModuleRegistryTest, ProcessesChangingTheRegistryAtOnceLoseNothing) {
     constexpr int kProcesses = 4;
     constexpr int kKeysEach = 25;

@@ -24,7 +24,7 @@ struct CachedIndex {
 
 bool Refresh(CachedIndex& cached, const LogFixture& log) {
     Tracking::CLogFile file;
-    return file.Open(log.CPath(), "rb") && cached.cache.Refresh(file, cached.index);
+    return file.Open(log.CPath(), Tracking::CLogFile::Access::Read) && cached.cache.Refresh(file, cached.index);
 }
 
 struct OtherParty {

@@ -64,7 +64,7 @@ TEST_F(LogStoreLogFile, ReadsGiveTheFilesBytesWhereverTheWindowLies) {
     };
     for (const WindowCase& c : cases) {
         CLogFile file;
-        ASSERT_TRUE(file.Open(path_.c_str(), "rb")) << c.name;
+        ASSERT_TRUE(file.Open(path_.c_str(), CLogFile::Access::Read)) << c.name;
         if (c.fetchLength != 0) {
             ASSERT_TRUE(file.Fetch(c.fetchOffset, c.fetchLength)) << c.name;
         }
@@ -82,7 +82,7 @@ TEST_F(LogStoreLogFile, ReadsGiveTheFilesBytesWhereverTheWindowLies) {
 TEST_F(LogStoreLogFile, TheWindowHoldsWhatOneReadBroughtIn) {
     const std::size_t most = CLogFile::kMaxWindow;
     CLogFile file;
-    ASSERT_TRUE(file.Open(path_.c_str(), "rb"));
+    ASSERT_TRUE(file.Open(path_.c_str(), CLogFile::Access::Read));
     EXPECT_FALSE(file.Holds(0, 1));
     ASSERT_TRUE(file.Fetch(1000, 2 * most));
     EXPECT_TRUE(file.Holds(1000, most));
@@ -102,7 +102,7 @@ TEST_F(LogStoreLogFile, TheWindowHoldsWhatOneReadBroughtIn) {
 
 TEST_F(LogStoreLogFile, AWriteIsSeenByTheNextReadAndAtOnceByOthers) {
     CLogFile file;
-    ASSERT_TRUE(file.Open(path_.c_str(), "r+b"));
+    ASSERT_TRUE(file.Open(path_.c_str(), CLogFile::Access::Update));
     ASSERT_TRUE(file.Fetch(0, 8192));
     const unsigned char word[4] = {'a', 'b', 'c', 'd'};
     ASSERT_TRUE(file.WriteAt(100, word, sizeof(word)));
@@ -125,7 +125,7 @@ TEST_F(LogStoreLogFile, AWriteIsSeenByTheNextReadAndAtOnceByOthers) {
 
 TEST_F(LogStoreLogFile, SizeLeavesTheNextReadAtTheEnd) {
     CLogFile file;
-    ASSERT_TRUE(file.Open(path_.c_str(), "rb"));
+    ASSERT_TRUE(file.Open(path_.c_str(), CLogFile::Access::Read));
     Bytes got(16);
     ASSERT_TRUE(file.Fetch(0, 4096));
     ASSERT_EQ(16u, file.ReadAt(0, got.data(), got.size()));
@@ -143,11 +143,54 @@ TEST_F(LogStoreLogFile, AClosedFileReadsAndFetchesNothing) {
     Bytes got(16);
     EXPECT_EQ(0u, file.ReadAt(0, got.data(), got.size()));
     EXPECT_FALSE(file.Fetch(0, 16));
-    ASSERT_TRUE(file.Open(path_.c_str(), "rb"));
+    ASSERT_TRUE(file.Open(path_.c_str(), CLogFile::Access::Read));
     ASSERT_TRUE(file.Fetch(0, 4096));
     EXPECT_TRUE(file.Close());
     EXPECT_FALSE(file.Holds(0, 1));
     EXPECT_EQ(0u, file.ReadAt(0, got.data(), got.size()));
+}
+
+TEST_F(LogStoreLogFile, OpeningAndClosingSayWhyTheyFailed) {
+    using Platform::FileError;
+    using Platform::FileResult;
+    struct Case {
+        const char* name;
+        std::string path;
+        bool create;  // OpenNew, else Open to update
+        FileError expected;
+    } cases[] = {
+        {"the log", path_, false, FileError::Ok},
+        {"no log", dir_ / "missing.bin", false, FileError::NotFound},
+        {"a folder at the name", dir_.path().string(), false, FileError::NotRegular},
+        {"no path", "", false, FileError::NotOpen},
+        {"a new log", dir_ / "new.bin", true, FileError::Ok},
+        {"a new log where one is", path_, true, FileError::Exists},
+        {"a new log in no folder", dir_ / "none/new.bin", true, FileError::NotFound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLogFile file;
+        const FileResult opened = c.create ? file.OpenNew(c.path.c_str()) : file.Open(c.path.c_str(), CLogFile::Access::Update);
+        EXPECT_EQ(c.expected, opened.Error());
+        EXPECT_EQ(c.expected == FileError::Ok, file.IsOpen());
+        EXPECT_EQ(c.expected == FileError::Ok ? FileError::Ok : FileError::NotOpen, file.Close().Error());
+    }
+}
+
+TEST_F(LogStoreLogFile, CloseReportsAWriteThatFailedEarlier) {
+    CLogFile file;
+    ASSERT_TRUE(file.Open(path_.c_str(), CLogFile::Access::Read));
+    const unsigned char word[4] = {'a', 'b', 'c', 'd'};
+    EXPECT_FALSE(file.WriteAt(100, word, sizeof(word)));
+    // Reads still work; the failure stays until the file is closed.
+    Bytes got(4);
+    EXPECT_EQ(4u, file.ReadAt(100, got.data(), got.size()));
+    EXPECT_EQ(Platform::FileError::IoError, file.Close().Error());
+    EXPECT_EQ(pattern_, TestSupport::ReadFileBytes(path_));
+    // A file opened again starts clean.
+    ASSERT_TRUE(file.Open(path_.c_str(), CLogFile::Access::Update));
+    EXPECT_TRUE(file.WriteAt(100, word, sizeof(word)));
+    EXPECT_TRUE(file.Close());
 }
 
 }  // namespace

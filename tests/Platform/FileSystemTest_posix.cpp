@@ -1,6 +1,8 @@
 // Paths and file operations of the Linux layer.
 
 #include "Platform/FileSystem.h"
+#include "Platform/UniqueFd.h"
+#include "Platform/UniqueStream.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +15,12 @@
 #include <string>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FileErrorCases.h"
 #include "TestSupport.h"
 
 namespace {
@@ -232,36 +237,44 @@ TEST(PlatformShrinkFile, FailsOnAReadOnlyFile) {
 }
 
 TEST(PlatformOpenRegularFile, OpensRegularFilesAndRefusesAnythingElseAtOnce) {
+    using Access = Platform::RegularFile::Access;
     TestSupport::TempDir dir;
     const std::string regular = dir / "log";
     TestSupport::WriteFileText(regular, "0123456789");
     Platform::FileStatus byPath;
     ASSERT_TRUE(Platform::GetFileStatus(regular.c_str(), byPath));
-    for (const char* mode : {"rb", "r+b"}) {
+    for (const Access access : {Access::Read, Access::Update}) {
+        SCOPED_TRACE(access == Access::Read ? "read" : "update");
         Platform::FileStatus opened;
-        std::FILE* file = Platform::OpenRegularFile(regular.c_str(), mode, &opened);
-        ASSERT_NE(nullptr, file) << mode;
+        Platform::RegularFile file;
+        ASSERT_TRUE(file.Open(regular.c_str(), access, &opened));
+        // The status given with the file is the opened file's.
+        EXPECT_EQ(10u, opened.size);
+        EXPECT_EQ(byPath.device, opened.device);
+        EXPECT_EQ(byPath.inode, opened.inode);
+        // As a stream, it reads from the start and takes writes only when
+        // opened for update.
+        Platform::UniqueStream stream(file.ReleaseToStream());
+        ASSERT_TRUE(stream);
+        EXPECT_FALSE(file.IsOpen());
         char bytes[4] = {};
-        EXPECT_EQ(4u, std::fread(bytes, 1, 4, file)) << mode;
-        EXPECT_EQ(0, std::memcmp(bytes, "0123", 4)) << mode;
-        // The status given with the stream is the opened file's.
-        EXPECT_EQ(10u, opened.size) << mode;
-        EXPECT_EQ(byPath.device, opened.device) << mode;
-        EXPECT_EQ(byPath.inode, opened.inode) << mode;
-        std::fclose(file);
+        EXPECT_EQ(4u, std::fread(bytes, 1, 4, stream.get()));
+        EXPECT_EQ(0, std::memcmp(bytes, "0123", 4));
+        std::fseek(stream.get(), 0, SEEK_CUR);
+        const bool wrote = std::fputc('x', stream.get()) != EOF && std::fflush(stream.get()) == 0;
+        EXPECT_EQ(access == Access::Update, wrote);
     }
-    EXPECT_EQ(nullptr, Platform::OpenRegularFile((dir / "missing").c_str(), "rb"));
-    EXPECT_EQ(nullptr, Platform::OpenRegularFile(regular.c_str(), "wb"));
+    EXPECT_EQ(std::string("0123x56789"), TestSupport::ReadFileText(regular));
+    Platform::RegularFile none;
+    EXPECT_EQ(nullptr, none.ReleaseToStream());
 
     auto expectRefused = [](const std::string& path, const std::string& what) {
-        for (const char* mode : {"rb", "r+b"})
-            EXPECT_EQ(nullptr, Platform::OpenRegularFile(path.c_str(), mode)) << what << " " << mode;
         for (const auto access : {Platform::RegularFile::Access::Read, Platform::RegularFile::Access::Update}) {
             Platform::RegularFile file;
-            EXPECT_FALSE(file.Open(path.c_str(), access)) << what;
+            EXPECT_EQ(Platform::FileError::NotRegular, file.Open(path.c_str(), access).Error()) << what;
             EXPECT_FALSE(file.IsOpen()) << what;
         }
-        EXPECT_FALSE(Platform::ShrinkFile(path.c_str(), 0)) << what;
+        EXPECT_EQ(Platform::FileError::NotRegular, Platform::ShrinkFile(path.c_str(), 0).Error()) << what;
     };
     int made = 0;
     for (const TestSupport::NotARegularFile& kind : TestSupport::NotRegularFiles()) {
@@ -332,6 +345,110 @@ TEST(PlatformRegularFileStatus, DescribesTheOpenFileNotThePath) {
     Platform::FileStatus byPath;
     ASSERT_TRUE(Platform::GetFileStatus(path.c_str(), byPath));
     EXPECT_EQ(11u, byPath.size);
+}
+
+// Sets or clears the flag that makes a file unchangeable for everyone; false
+// where the file system does not keep it or the process may not set it.
+bool SetImmutable(const char* path, bool on) {
+    const Platform::UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int flags = 0;
+    if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+TEST(PlatformFileError, EachFailureGivesItsOwnReason) {
+    TestSupport::TempDir dir;
+    using FileErrorCases::Case;
+    using FileErrorCases::Operation;
+    using Platform::FileError;
+    std::vector<Case> cases = FileErrorCases::CommonCases();
+    const auto file = [](const TestSupport::TempDir& dir) {
+        const std::string path = dir / "file.bin";
+        TestSupport::WriteFileText(path, "0123");
+        return path;
+    };
+    const auto beneathAFile = [](const TestSupport::TempDir& dir) {
+        TestSupport::WriteFileText(dir / "file.bin", "0123");
+        return dir / "file.bin/inner.bin";
+    };
+    const auto danglingLink = [](const TestSupport::TempDir& dir) {
+        fs::create_symlink(dir / "nowhere.bin", dir / "link.bin");
+        return dir / "link.bin";
+    };
+    for (const Operation operation : {Operation::OpenToRead, Operation::PathStatus, Operation::CreateNew})
+        cases.push_back({"a file where a folder was meant", beneathAFile, operation, FileError::NotFound});
+    cases.push_back({"a link that points nowhere", danglingLink, Operation::OpenToRead, FileError::NotFound});
+    cases.push_back({"a link that points nowhere", danglingLink, Operation::CreateNew, FileError::Exists});
+    cases.push_back({"a link that points nowhere", danglingLink, Operation::WriteNew, FileError::Ok});
+    // The open file is the one measured: a new file at its name changes
+    // nothing that it reads.
+    cases.push_back({"a file replaced while open", file, Operation::ReadMeasured, FileError::Ok,
+                     [](const std::string& path) { ASSERT_TRUE(Platform::WriteNewFile(path.c_str(), "x", 1)); }});
+    // A file that no one may change, root neither, where the file system
+    // keeps the flag.
+    if (SetImmutable(file(dir).c_str(), true)) {
+        SetImmutable((dir / "file.bin").c_str(), false);
+        const auto immutable = [&](const TestSupport::TempDir& at) {
+            const std::string path = file(at);
+            EXPECT_TRUE(SetImmutable(path.c_str(), true));
+            return path;
+        };
+        const auto release = [](const std::string& path) { SetImmutable(path.c_str(), false); };
+        for (const Operation operation : {Operation::OpenToUpdate, Operation::Shrink, Operation::WriteNew})
+            cases.push_back({"an immutable file", immutable, operation, FileError::AccessDenied, {}, release});
+    }
+    if (::geteuid() != 0) {
+        const auto unreadable = [](const TestSupport::TempDir& dir) {
+            const std::string path = dir / "file.bin";
+            TestSupport::WriteFileText(path, "0123");
+            fs::permissions(path, fs::perms::none);
+            return path;
+        };
+        const auto readOnly = [](const TestSupport::TempDir& dir) {
+            const std::string path = dir / "file.bin";
+            TestSupport::WriteFileText(path, "0123");
+            fs::permissions(path, fs::perms::owner_read);
+            return path;
+        };
+        const auto inReadOnlyFolder = [](const TestSupport::TempDir& dir) {
+            const std::string folder = dir / "closed";
+            fs::create_directory(folder);
+            TestSupport::WriteFileText(folder + "/file.bin", "0123");
+            fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+            return folder + "/file.bin";
+        };
+        for (const Operation operation : {Operation::OpenToRead, Operation::ReadWhole})
+            cases.push_back({"a file without permission", unreadable, operation, FileError::AccessDenied});
+        for (const Operation operation : {Operation::OpenToUpdate, Operation::Shrink})
+            cases.push_back({"a read-only file", readOnly, operation, FileError::AccessDenied});
+        cases.push_back({"a file in a read-only folder", inReadOnlyFolder, Operation::WriteNew,
+                         FileError::AccessDenied});
+    }
+    FileErrorCases::ExpectReasons(cases);
+}
+
+TEST(PlatformWriteNewFile, RemovesALinkAtTheNameAndLeavesWhatItNames) {
+    TestSupport::TempDir dir;
+    const std::string target = dir / "target.bin";
+    const std::string name = dir / "copy.bin";
+    TestSupport::WriteFileText(target, "kept");
+    // A link to a file, and one to where nothing is yet: neither is written
+    // through, neither target is made or changed.
+    fs::create_symlink(target, name);
+    ASSERT_TRUE(Platform::WriteNewFile(name.c_str(), "new", 3));
+    EXPECT_FALSE(fs::is_symlink(name));
+    EXPECT_EQ("new", TestSupport::ReadFileText(name));
+    EXPECT_EQ("kept", TestSupport::ReadFileText(target));
+    const std::string dangling = dir / "dangling.bin";
+    fs::create_symlink(dir / "made.bin", dangling);
+    ASSERT_TRUE(Platform::WriteNewFile(dangling.c_str(), "new", 3));
+    EXPECT_FALSE(fs::exists(dir / "made.bin"));
+    EXPECT_EQ("new", TestSupport::ReadFileText(dangling));
+    // The owner alone may read a file written for the owner alone.
+    const std::string secret = dir / "secret.bin";
+    ASSERT_TRUE(Platform::WriteNewFile(secret.c_str(), "s", 1, Platform::FilePermissions::OwnerOnly));
+    EXPECT_EQ(fs::perms::none, fs::status(secret).permissions() & (fs::perms::group_all | fs::perms::others_all));
 }
 
 TEST(PlatformOwnModulePath, IsTheFileOfThisProgram) {

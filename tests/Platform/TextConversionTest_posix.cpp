@@ -18,7 +18,7 @@ using ComRuntime::UniqueBstr;
 std::u16string Widened(const char* text) {
     UniqueBstr bstr(ComRuntime::AnsiToBstr(text));
     if (!bstr.get()) return u"<null>";
-    return std::u16string(bstr.get(), bstr.Length());
+    return std::u16string(bstr.get(), SysStringLen(bstr.get()));
 }
 
 struct WidenCase {

@@ -166,6 +166,27 @@ TEST(EncryptedFile, WriteFailsWhereNoFileCanBeCreated) {
     EXPECT_FALSE(Write(dir / "folder", RandomBytes(10)));
 }
 
+TEST(EncryptedFile, AWriteReplacesALinkAtTheNameAndLeavesWhatItNames) {
+    ScopedKeyMaterial material;
+    TempDir dir;
+    const std::string target = dir / "elsewhere.xml";
+    const std::string path = dir / "set.xml";
+    const Bytes kept = RandomBytes(40);
+    WriteFileBytes(target, kept);
+    std::error_code error;
+    std::filesystem::create_symlink(target, path, error);
+    if (error) GTEST_SKIP() << "cannot make a symbolic link here: " << error.message();
+    const Bytes data = RandomBytes(100);
+    ASSERT_TRUE(Write(path, data));
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(kept, ReadFileBytes(target));
+    Bytes plain(200);
+    uint32_t length = static_cast<uint32_t>(plain.size());
+    ASSERT_TRUE(ReadEncryptedFile(path.c_str(), plain.data(), length, kSettingsFileKind));
+    plain.resize(length);
+    EXPECT_EQ(data, plain);
+}
+
 TEST(EncryptedFile, CryptBufferPutsTheZeroByteOnlyInsideTheRoom) {
     ScopedKeyMaterial material;
     const Bytes data = RandomBytes(16);

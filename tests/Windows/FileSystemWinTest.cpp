@@ -10,7 +10,9 @@
 #include <ctime>
 #include <string>
 
+#include "../Platform/FileErrorCases.h"
 #include "Platform/FileSystem.h"
+#include "Platform/UniqueStream.h"
 #include "TestSupport.h"
 
 using namespace Platform;
@@ -208,21 +210,18 @@ TEST(OpenRegularFileWin, GivesTheOpenedFilesStatusAndRefusesDevicesAndFolders) {
     const std::string path = dir / "data.bin";
     TestSupport::WriteFileText(path, "twelve bytes");
     FileStatus status;
-    std::FILE* file = OpenRegularFile(path.c_str(), "rb", &status);
-    ASSERT_NE(file, nullptr);
+    RegularFile opened;
+    ASSERT_TRUE(opened.Open(path.c_str(), RegularFile::Access::Read, &status));
     EXPECT_EQ(status.size, 12u);
+    UniqueStream file(opened.ReleaseToStream());
+    ASSERT_TRUE(file);
     char text[16] = {};
-    EXPECT_EQ(std::fread(text, 1, sizeof text, file), 12u);
+    EXPECT_EQ(std::fread(text, 1, sizeof text, file.get()), 12u);
     EXPECT_STREQ(text, "twelve bytes");
-    std::fclose(file);
 
     for (const std::string& other : {std::string("NUL"), dir.path().string(), dir / "missing.bin"}) {
         SCOPED_TRACE(other);
         status.size = 77;
-        file = OpenRegularFile(other.c_str(), "rb", &status);
-        EXPECT_EQ(file, nullptr);
-        if (file != nullptr) std::fclose(file);
-        EXPECT_EQ(status.size, 77u);
         RegularFile regular;
         EXPECT_FALSE(regular.Open(other.c_str(), RegularFile::Access::Read, &status));
         EXPECT_EQ(status.size, 77u);
@@ -253,15 +252,39 @@ TEST(RegularFileWin, OpensDiskFilesAndRefusesDevices) {
         EXPECT_EQ(byPath.device, status.device);
         EXPECT_EQ(byPath.inode, status.inode);
     }
+    // NUL opens as a device and is refused as one; CON may not even open
+    // where the process has no console.
     for (const char* device : {"NUL", "CON"}) {
-        EXPECT_EQ(nullptr, OpenRegularFile(device, "rb")) << device;
         for (const auto access : {RegularFile::Access::Read, RegularFile::Access::Update}) {
             RegularFile file;
-            EXPECT_FALSE(file.Open(device, access)) << device;
+            const FileResult opened = file.Open(device, access);
+            EXPECT_FALSE(opened) << device;
+            if (std::string(device) == "NUL") {
+                EXPECT_EQ(FileError::NotRegular, opened.Error());
+            }
         }
     }
-    EXPECT_EQ(nullptr, OpenRegularFile(dir.path().string().c_str(), "rb"));
-    EXPECT_EQ(nullptr, OpenRegularFile((dir / "missing").c_str(), "rb"));
+}
+
+TEST(FileErrorWin, EachFailureGivesItsOwnReason) {
+    using FileErrorCases::Case;
+    using FileErrorCases::Operation;
+    std::vector<Case> cases = FileErrorCases::CommonCases();
+    const auto file = [](const TempDir& dir) {
+        const std::string path = dir / "file.bin";
+        TestSupport::WriteFileText(path, "0123");
+        return path;
+    };
+    const auto device = [](const TempDir&) { return std::string("NUL"); };
+    for (const Operation operation : {Operation::OpenToRead, Operation::ReadWhole})
+        cases.push_back({"a device name", device, operation, FileError::NotRegular});
+    // The open file may not be removed from under its reader: the one that
+    // would replace it is refused, and the reader reads what it measured.
+    cases.push_back({"a file another party would replace while open", file, Operation::ReadMeasured, FileError::Ok,
+                     [](const std::string& path) {
+                         EXPECT_EQ(FileResult(FileError::AccessDenied), WriteNewFile(path.c_str(), "x", 1));
+                     }});
+    FileErrorCases::ExpectReasons(cases);
 }
 
 TEST(CreateAndRenameWin, NeverReplaceAFileThatIsThere) {

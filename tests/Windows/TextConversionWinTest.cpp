@@ -17,7 +17,7 @@ using ComRuntime::UniqueBstr;
 TEST(TextConversionWin, AsciiRoundTripsAndKeepsEmbeddedNuls) {
     UniqueBstr wide(AnsiToBstr("C:\\Data\\events_v1.log"));
     ASSERT_NE(nullptr, wide.get());
-    EXPECT_EQ(std::wstring(L"C:\\Data\\events_v1.log"), std::wstring(wide.get(), wide.Length()));
+    EXPECT_EQ(std::wstring(L"C:\\Data\\events_v1.log"), std::wstring(wide.get(), SysStringLen(wide.get())));
 
     const wchar_t withNul[] = {L'a', L'\0', L'b'};
     std::string narrow;
@@ -28,7 +28,7 @@ TEST(TextConversionWin, AsciiRoundTripsAndKeepsEmbeddedNuls) {
 TEST(TextConversionWin, EmptyAndNullInputs) {
     UniqueBstr empty(AnsiToBstr(""));
     ASSERT_NE(nullptr, empty.get());
-    EXPECT_EQ(0u, empty.Length());
+    EXPECT_EQ(0u, SysStringLen(empty.get()));
     EXPECT_EQ(nullptr, AnsiToBstr(nullptr));
 
     std::string narrow = "old";
@@ -53,7 +53,7 @@ TEST(TextConversionWin, CodePage1252MapsItsOwnCharactersAndReplacesOthers) {
     if (::GetACP() != 1252) GTEST_SKIP() << "the ANSI code page is " << ::GetACP();
     UniqueBstr wide(AnsiToBstr("caf\xE9 \x80"));
     ASSERT_NE(nullptr, wide.get());
-    EXPECT_EQ(std::wstring(L"caf\u00E9 \u20AC"), std::wstring(wide.get(), wide.Length()));
+    EXPECT_EQ(std::wstring(L"caf\u00E9 \u20AC"), std::wstring(wide.get(), SysStringLen(wide.get())));
 
     // A CJK character and a lone surrogate have no place in 1252.
     const wchar_t foreign[] = {L'x', 0x4E2D, 0xD800, L'y'};
