@@ -28,6 +28,15 @@ add_executable(log_store_transcript LogStoreTranscript.cpp)
 target_link_libraries(log_store_transcript PRIVATE zodezazo_logwriter zodezazo_settings_fixture zodezazo_test_support)
 CMAKE
 fi
+# git archive gives every file the commit's time, so objects built from
+# another base commit would look newer than these sources: a build folder
+# serves one base commit only.
+base_id=$(git rev-parse "$base^{commit}")
+if [ "$(cat "$old/b/.base" 2>/dev/null)" != "$base_id" ]; then
+  rm -rf "$old/b"
+  mkdir -p "$old/b"
+  echo "$base_id" >"$old/b/.base"
+fi
 cmake -S "$old/src" -B "$old/b" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZODEZAZO_BUILD_BENCH=OFF \
   -DZODEZAZO_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$old/b" -j "$jobs" --target log_store_transcript >/dev/null
