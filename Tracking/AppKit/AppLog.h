@@ -1,0 +1,62 @@
+#pragma once
+// One application's handle on the log of an installation: the writer's rules
+// behind the kit's C functions, with the reasons for a refusal told apart
+// before anything is written, so that bad input changes no file.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "AppKit/zodezazo_app.h"
+#include "LogFormat/LogFormat.h"
+#include "LogStore/LogLock.h"
+#include "LogStore/LogPlacement.h"
+
+namespace Tracking {
+
+class CLogWriter;
+
+class CAppLog {
+public:
+    CAppLog();
+    ~CAppLog();
+    CAppLog(const CAppLog&) = delete;
+    CAppLog& operator=(const CAppLog&) = delete;
+
+    // Finds the log of the base folder and checks what stands at its name.
+    zodezazo_result Open(const char* baseFolder);
+
+    const char* LogPath() const { return placement_.logPath; }
+    unsigned char GuidMode() const { return placement_.guidMode; }
+
+    zodezazo_result AddBundle(const unsigned char* payload, uint32_t length, const unsigned char* recordId,
+                              uint32_t& number);
+    zodezazo_result ReadStatus(uint32_t& flags);
+    zodezazo_result ClearStatus(uint32_t flags);
+
+private:
+    // Whether a bundle of length bytes can go into the log as it is now, or
+    // into the one the settings would make: the reason it cannot, or OK.
+    zodezazo_result CheckBundleFits(uint32_t length);
+
+    // Serialises the threads of one process on this handle: the writer's
+    // index snapshot and the lock's depth are this object's own.
+    std::mutex mutex_;
+    LogPlacement placement_;
+    CLogLock lock_;
+    std::unique_ptr<CLogWriter> writer_;
+};
+
+// What stands at the log's name: OK for a log of the GUID mode (header
+// filled), ZODEZAZO_E_NOT_FOUND when nothing does, or the reason it is no
+// such log.
+zodezazo_result InspectLogFile(const char* logPath, unsigned char guidMode, LogHeader& header);
+
+// The folder part of path, without its last separator, into out.
+bool FolderOf(const char* path, char* out, std::size_t capacity);
+
+// base followed by a separator unless it ends in one: the form in which the
+// placement rule takes a folder.
+bool FolderWithSeparator(const char* base, char* out, std::size_t capacity);
+
+}  // namespace Tracking
