@@ -8,7 +8,11 @@
 # libraries it needs, the host resolved libZODezazo.so.1 from the root, its
 # cycle ended with E_UPLOAD_NOTHING_LEFT, and the reference receiver found
 # every bundle once, in order, byte for byte, with the log left empty
-# (check_delivery of tests/Windows/installation.sh).
+# (check_delivery of tests/Windows/installation.sh). Then the application's
+# side: the sample application (sdk/SampleApp.c) built in C against the
+# root through pkg-config zodezazo-app alone, resolving libZODezazoApp.so.1
+# from the root, adds bundles while the sample host drains the same log
+# (tests/AppKit/app-beside-host.sh), every bundle delivered once.
 # Usage: scripts/test-linux-package.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,3 +66,14 @@ case "$last" in
 esac
 check_delivery "$work/base" "$work/sent" 1
 echo "== linux package: $(basename "$deb") ($(stat -c %s "$deb") bytes), $chunks chunks, $bundles bundles delivered intact"
+
+[ -f "$libdir/libZODezazoApp.so.1" ] || fail "the package holds no libZODezazoApp.so.1"
+appflags=$(PKG_CONFIG_LIBDIR=$(dirname "$pcfile") PKG_CONFIG_SYSROOT_DIR=$sysroot pkg-config --cflags --libs zodezazo-app) ||
+  fail "pkg-config does not know zodezazo-app in the package"
+app=$work/SampleApp
+# shellcheck disable=SC2086 # the flags are words
+cc -std=c99 -O2 -Wall -Wextra -Werror -o "$app" sdk/SampleApp.c $appflags ||
+  fail "the sample application does not build against the package with: $appflags"
+ldd "$app" | grep -q -F "$libdir/libZODezazoApp.so.1" ||
+  fail "the sample application does not take libZODezazoApp.so.1 from the package: $(ldd "$app" | grep ZODezazoApp)"
+tests/AppKit/app-beside-host.sh "$tool" "$app" "$host"
