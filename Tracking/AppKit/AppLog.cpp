@@ -121,38 +121,41 @@ zodezazo_result CAppLog::AddBundle(const unsigned char* payload, uint32_t length
     return ZODEZAZO_OK;
 }
 
-zodezazo_result CAppLog::ReadStatus(uint32_t& flags) {
+template <typename Use>
+zodezazo_result CAppLog::WithLockedHeader(Use use) {
     std::lock_guard<std::mutex> guard(mutex_);
+    // A log that is not there, or no log, is told before the lock, whose
+    // file beside the log the lock would make.
     LogHeader header;
     zodezazo_result found = InspectLogFile(placement_.logPath, placement_.guidMode, header);
     if (found != ZODEZAZO_OK) return found;
     CScopedLogLock lock(lock_, placement_.logPath);
     if (!lock.Owned()) return ZODEZAZO_E_LOCKED;
+    // The header as the file holds it now, under the lock.
     found = InspectLogFile(placement_.logPath, placement_.guidMode, header);
     if (found != ZODEZAZO_OK) return found;
-    flags = header.statusFlags;
-    return ZODEZAZO_OK;
+    return use(header);
+}
+
+zodezazo_result CAppLog::ReadStatus(uint32_t& flags) {
+    return WithLockedHeader([&](const LogHeader& header) {
+        flags = header.statusFlags;
+        return ZODEZAZO_OK;
+    });
 }
 
 zodezazo_result CAppLog::ClearStatus(uint32_t flags) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    LogHeader header;
-    zodezazo_result found = InspectLogFile(placement_.logPath, placement_.guidMode, header);
-    if (found != ZODEZAZO_OK) return found;
-    CScopedLogLock lock(lock_, placement_.logPath);
-    if (!lock.Owned()) return ZODEZAZO_E_LOCKED;
-    // The word as the file holds it now, under the lock: bits the component
-    // set meanwhile stay.
-    found = InspectLogFile(placement_.logPath, placement_.guidMode, header);
-    if (found != ZODEZAZO_OK) return found;
-    const uint32_t word = header.statusFlags & ~flags;
-    if (word == header.statusFlags) return ZODEZAZO_OK;
-    CLogFile file;
-    if (!file.Open(placement_.logPath, "r+b")) return ZODEZAZO_E_IO;
-    unsigned char encoded[4];
-    EncodeFixed32(encoded, word);
-    if (!file.WriteAt(kOffsetStatusFlags, encoded, sizeof encoded) || !file.Close()) return ZODEZAZO_E_IO;
-    return ZODEZAZO_OK;
+    return WithLockedHeader([&](const LogHeader& header) {
+        // Bits the component set meanwhile stay as the file has them.
+        const uint32_t word = header.statusFlags & ~flags;
+        if (word == header.statusFlags) return ZODEZAZO_OK;
+        CLogFile file;
+        if (!file.Open(placement_.logPath, "r+b")) return ZODEZAZO_E_IO;
+        unsigned char encoded[4];
+        EncodeFixed32(encoded, word);
+        if (!file.WriteAt(kOffsetStatusFlags, encoded, sizeof encoded) || !file.Close()) return ZODEZAZO_E_IO;
+        return ZODEZAZO_OK;
+    });
 }
 
 }  // namespace Tracking

@@ -38,6 +38,10 @@ private:
     // Whether a bundle of length bytes can go into the log as it is now, or
     // into the one the settings would make: the reason it cannot, or OK.
     zodezazo_result CheckBundleFits(uint32_t length);
+    // Runs use on the log's header, read under the log's lock, which stays
+    // held while use runs.
+    template <typename Use>
+    zodezazo_result WithLockedHeader(Use use);
 
     // Serialises the threads of one process on this handle: the writer's
     // index snapshot and the lock's depth are this object's own.

@@ -9,7 +9,6 @@
 #include "Settings/SealedSettings.h"
 #include "Settings/Settings.h"
 #include "Settings/TrackingFileIO.h"
-#include "Util/KeyMaterial.h"
 
 namespace Tracking {
 
@@ -43,11 +42,6 @@ zodezazo_result InspectSettingsFile(const char* path, Platform::FileStatus& stat
     Platform::RegularFile file;
     if (!file.Open(path, Platform::RegularFile::Access::Read)) return ZODEZAZO_E_NOT_REGULAR_FILE;
     return ZODEZAZO_OK;
-}
-
-bool HaveKeyMaterial() {
-    SecureBuffer material;
-    return LoadFileKeyMaterial(material);
 }
 
 zodezazo_result ResultOf(SealOutcome outcome) {
@@ -89,7 +83,6 @@ zodezazo_result SealInstallationSettings(const char* baseFolder, const zodezazo_
     Platform::FileStatus status;
     found = InspectSettingsFile(place.settingsPath, status);
     if (found != ZODEZAZO_OK && found != ZODEZAZO_E_NOT_FOUND) return found;
-    if (!HaveKeyMaterial()) return ZODEZAZO_E_NO_KEY_MATERIAL;
 
     SettingsValues values;
     values.userId = settings.user_id;
@@ -118,7 +111,6 @@ zodezazo_result OpenInstallationSettings(const char* baseFolder, zodezazo_settin
     found = InspectSettingsFile(place.settingsPath, status);
     if (found != ZODEZAZO_OK) return found;
     if (status.size > kSealedSettingsLimit) return ZODEZAZO_E_TOO_LARGE;
-    if (!HaveKeyMaterial()) return ZODEZAZO_E_NO_KEY_MATERIAL;
 
     // Opened first to tell a wrong key from a document that lacks values;
     // the values then come from the component's own reader.
