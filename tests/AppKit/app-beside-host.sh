@@ -90,7 +90,8 @@ drain() {
     while [ -f "$work/cycle/chunk-$n.bin" ]; do
       name=$(printf 'chunk-%05d-%05d' "$cycle" "$n")
       mv "$work/cycle/chunk-$n.bin" "$work/sent/$name.bin"
-      mv "$work/cycle/chunk-$n.tag" "$work/sent/$name.tag"
+      # The Windows sample host writes no tag files.
+      if [ -f "$work/cycle/chunk-$n.tag" ]; then mv "$work/cycle/chunk-$n.tag" "$work/sent/$name.tag"; fi
       n=$((n + 1))
     done
     [ "$last" -eq 1 ] && break
