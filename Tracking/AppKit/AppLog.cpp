@@ -14,6 +14,20 @@ namespace {
 
 bool IsSeparator(char c) { return c == '/' || c == Platform::kPathSeparator; }
 
+// The lock held, or why not: another holder for the whole wait, or no lock
+// to be had at all (its file beside the log cannot be made or used).
+zodezazo_result LockResult(const CScopedLogLock& lock) {
+    switch (lock.Result()) {
+        case LogLockResult::Obtained:
+            return ZODEZAZO_OK;
+        case LogLockResult::TimedOut:
+            return ZODEZAZO_E_LOCKED;
+        case LogLockResult::NoLock:
+            break;
+    }
+    return ZODEZAZO_E_IO;
+}
+
 // Something is at path: a file, a folder or anything else.
 bool Exists(const char* path) {
     Platform::FileStatus status;
@@ -43,6 +57,10 @@ bool FolderWithSeparator(const char* base, char* out, std::size_t capacity) {
     if (!ends) out[length] = Platform::kPathSeparator;
     out[needed] = '\0';
     return true;
+}
+
+bool NewLogHeader(unsigned char guidMode, const LogGeometry& geometry, LogHeader& header) {
+    return MakeNewLogHeader(guidMode, geometry, header);
 }
 
 zodezazo_result InspectLogFile(const char* logPath, unsigned char guidMode, LogHeader& header) {
@@ -89,7 +107,7 @@ zodezazo_result CAppLog::CheckBundleFits(uint32_t length) {
     const zodezazo_result found = InspectLogFile(placement_.logPath, placement_.guidMode, header);
     if (found == ZODEZAZO_E_NOT_FOUND) {
         // The first bundle makes the log from the settings beside it.
-        if (!MakeNewLogHeader(placement_.guidMode, GeometryFromSettings(placement_.logPath), header))
+        if (!NewLogHeader(placement_.guidMode, GeometryFromSettings(placement_.logPath), header))
             return ZODEZAZO_E_BAD_FORMAT;
     } else if (found != ZODEZAZO_OK) {
         return found;
@@ -110,7 +128,8 @@ zodezazo_result CAppLog::AddBundle(const unsigned char* payload, uint32_t length
     // The writer takes the lock again for itself; held here first, a lock
     // that cannot be had is told apart from a write that failed.
     CScopedLogLock lock(lock_, placement_.logPath);
-    if (!lock.Owned()) return ZODEZAZO_E_LOCKED;
+    const zodezazo_result locked = LockResult(lock);
+    if (locked != ZODEZAZO_OK) return locked;
     const uint32_t added = writer_->AddBundle(payload, length, reinterpret_cast<const char*>(recordId));
     if (added == 0) {
         // Another process may have changed the log since the check.
@@ -130,7 +149,8 @@ zodezazo_result CAppLog::WithLockedHeader(Use use) {
     zodezazo_result found = InspectLogFile(placement_.logPath, placement_.guidMode, header);
     if (found != ZODEZAZO_OK) return found;
     CScopedLogLock lock(lock_, placement_.logPath);
-    if (!lock.Owned()) return ZODEZAZO_E_LOCKED;
+    const zodezazo_result locked = LockResult(lock);
+    if (locked != ZODEZAZO_OK) return locked;
     // The header as the file holds it now, under the lock.
     found = InspectLogFile(placement_.logPath, placement_.guidMode, header);
     if (found != ZODEZAZO_OK) return found;

@@ -9,12 +9,11 @@
 
 #include "AppKit/zodezazo_app.h"
 #include "LogFormat/LogFormat.h"
+#include "LogWriter/LogWriter.h"
 #include "LogStore/LogLock.h"
 #include "LogStore/LogPlacement.h"
 
 namespace Tracking {
-
-class CLogWriter;
 
 class CAppLog {
 public:
@@ -50,6 +49,10 @@ private:
     CLogLock lock_;
     std::unique_ptr<CLogWriter> writer_;
 };
+
+// The header the writer gives a new log of this geometry; false when the
+// format cannot hold it. The kit's one way to the writer's rule for it.
+bool NewLogHeader(unsigned char guidMode, const LogGeometry& geometry, LogHeader& header);
 
 // What stands at the log's name: OK for a log of the GUID mode (header
 // filled), ZODEZAZO_E_NOT_FOUND when nothing does, or the reason it is no

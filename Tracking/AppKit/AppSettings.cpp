@@ -73,7 +73,7 @@ zodezazo_result SealInstallationSettings(const char* baseFolder, const zodezazo_
     geometry.slotSize = static_cast<uint16_t>(settings.bundle_size);
     geometry.logSizeMax = settings.log_size_max;
     LogHeader header;
-    if (settings.bundle_size > UINT16_MAX || !MakeNewLogHeader(1, geometry, header) ||
+    if (settings.bundle_size > UINT16_MAX || !NewLogHeader(1, geometry, header) ||
         settings.tk_secret_length > kTKSecretCapacity)
         return ZODEZAZO_E_INVALID_ARGUMENT;
 

@@ -25,9 +25,11 @@
  * file is created, written or removed.
  *
  * Threads and processes: one zodezazo_log may be used from several threads
- * at once (each call holds the handle's own lock). Processes, and the
+ * at once (each call holds the handle's own lock); it is closed once no call
+ * on it runs any more. Processes, and the
  * component in the host, meet on the log's cross-process lock; a call that
- * cannot have it within 2 seconds returns ZODEZAZO_E_LOCKED.
+ * cannot have it within 2 seconds returns ZODEZAZO_E_LOCKED (ZODEZAZO_E_IO
+ * when there is no lock to be had at all).
  */
 #ifndef ZODEZAZO_APP_H
 #define ZODEZAZO_APP_H
