@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "LogStore/LogPlacement.h"
 #include "Platform/IniFile.h"
 #include "UploadController/Diagnostics.h"
 

@@ -3,12 +3,15 @@
 #   ZODezazo-x86/ZODezazo.dll, ZODezazo-x64/ZODezazo.dll
 #                         the DLLs, stripped, each with ZODezazo.dll.debug
 #                         beside it (found by the DLL's debug link)
+#   ZODezazoApp-x86/ZODezazoApp.dll, ZODezazoApp-x64/ZODezazoApp.dll
+#                         the application's kit, stripped, with its .debug
 #   ZODezazo.msi          both DLLs, registered by the installer's registry
 #                         table (packaging/ZODezazo.wxs)
-#   ZODezazo-sdk.zip      the host SDK (sdk/README.md)
+#   ZODezazo-sdk.zip      the host SDK and the application's kit (sdk/README.md)
 #   zodezazo_<version>_<arch>.deb
-#                         the Linux library, the zodezazo command, the host
-#                         headers and zodezazo.pc (scripts/package-deb.sh)
+#                         the Linux library, the application kit, the
+#                         zodezazo command, the headers and the pkg-config
+#                         files (scripts/package-deb.sh)
 # The DLLs and the MSI are signed when the environment names a certificate
 # (scripts/sign.sh). The Windows builds are those of scripts/test-windows.sh
 # (build-win, build-win64), configured here when they are missing.
@@ -33,7 +36,8 @@ release() {
     cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DZODEZAZO_BUILD_TESTS=OFF -DZODEZAZO_BUILD_TOOLS=OFF -DZODEZAZO_BUILD_BENCH=OFF >/dev/null
   fi
-  cmake --build "$dir" -j "$jobs" --target zodezazo_release zodezazo_sample_host zodezazo_installer_rows
+  cmake --build "$dir" -j "$jobs" --target zodezazo_release zodezazo_sample_host zodezazo_installer_rows \
+    ZODezazoApp zodezazo_appkit_msvc_import
 }
 release "$build32" mingw-i686.cmake
 release "$build64" mingw-x86_64.cmake
@@ -43,6 +47,23 @@ mkdir -p "$out/ZODezazo-x86" "$out/ZODezazo-x64"
 cp "$build32"/release/ZODezazo.dll "$build32"/release/ZODezazo.dll.debug "$out/ZODezazo-x86/"
 cp "$build64"/release/ZODezazo.dll "$build64"/release/ZODezazo.dll.debug "$out/ZODezazo-x64/"
 scripts/sign.sh "$out/ZODezazo-x86/ZODezazo.dll" "$out/ZODezazo-x64/ZODezazo.dll"
+
+# The application's kit, stripped like the component, its debug information
+# beside it; its exports are the header's functions and nothing else.
+appkit_release() {
+  local dir=$1 triple=$2 dest=$3 exports want
+  mkdir -p "$dest"
+  "$triple-objcopy" --only-keep-debug "$dir/appkit/ZODezazoApp.dll" "$dest/ZODezazoApp.dll.debug"
+  "$triple-strip" --strip-all -o "$dest/ZODezazoApp.dll" "$dir/appkit/ZODezazoApp.dll"
+  (cd "$dest" && "$triple-objcopy" --add-gnu-debuglink=ZODezazoApp.dll.debug ZODezazoApp.dll)
+  exports=$("$triple-objdump" -p "$dest/ZODezazoApp.dll" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+    awk '/^\t\[/ { print $NF }' | sort | tr '\n' ' ')
+  want=$(sed -n 's/^    \(zodezazo_[a-z_]*\)$/\1/p' Tracking/AppKit/ZODezazoApp.def | sort | tr '\n' ' ')
+  [ "$exports" = "$want" ] || { echo "FAIL: $dest/ZODezazoApp.dll exports $exports, not $want"; exit 1; }
+}
+appkit_release "$build32" i686-w64-mingw32 "$out/ZODezazoApp-x86"
+appkit_release "$build64" x86_64-w64-mingw32 "$out/ZODezazoApp-x64"
+scripts/sign.sh "$out/ZODezazoApp-x86/ZODezazoApp.dll" "$out/ZODezazoApp-x64/ZODezazoApp.dll"
 
 # The installer, built by wixl in a folder that holds everything it names.
 stage=$(mktemp -d)
@@ -69,6 +90,22 @@ cp sdk/SampleHost.cpp "$sdk/sample/"
 cp sdk/README.md "$sdk/"
 cp "$build32/sdk/SampleHost.exe" "$sdk/bin/x86/"
 cp "$build64/sdk/SampleHost.exe" "$sdk/bin/x64/"
+
+# The application's kit: its header, .def and import libraries (mingw's
+# .dll.a, MSVC's .lib), the DLLs, and the sample application built from the
+# SDK's own files alone: x86 through the mingw import library, x64 through
+# the MSVC one, so that both are known to link.
+cp Tracking/AppKit/zodezazo_app.h "$sdk/include/"
+cp Tracking/AppKit/ZODezazoApp.def "$sdk/lib/"
+cp "$build32/appkit/libZODezazoApp.dll.a" "$build32/appkit/ZODezazoApp.lib" "$sdk/lib/x86/"
+cp "$build64/appkit/libZODezazoApp.dll.a" "$build64/appkit/ZODezazoApp.lib" "$sdk/lib/x64/"
+cp "$out/ZODezazoApp-x86/ZODezazoApp.dll" "$sdk/bin/x86/"
+cp "$out/ZODezazoApp-x64/ZODezazoApp.dll" "$sdk/bin/x64/"
+cp sdk/SampleApp.c "$sdk/sample/"
+i686-w64-mingw32-gcc -std=c99 -O2 -Wall -Wextra -Werror -static-libgcc -I "$sdk/include" "$sdk/sample/SampleApp.c" \
+  -L "$sdk/lib/x86" -lZODezazoApp -o "$sdk/bin/x86/SampleApp.exe"
+x86_64-w64-mingw32-gcc -std=c99 -O2 -Wall -Wextra -Werror -static-libgcc -I "$sdk/include" "$sdk/sample/SampleApp.c" \
+  "$sdk/lib/x64/ZODezazoApp.lib" -o "$sdk/bin/x64/SampleApp.exe"
 (cd "$stage" && zip -qr "$out/ZODezazo-sdk.zip" ZODezazo-sdk)
 
 scripts/package-deb.sh "$out" >/dev/null

@@ -11,7 +11,12 @@
 # (check_delivery of tests/Windows/installation.sh); and when the same host,
 # where GetUploadChunk fails part-way (no file key material, a chunk size the
 # next bundle does not fit), ends its cycle with one line and exit status 1
-# (tests/tools/sample-host-failures.sh).
+# (tests/tools/sample-host-failures.sh). Then the
+# application's side: the sample application (sdk/SampleApp.c) built in C
+# against the root through pkg-config zodezazo-app alone, resolving
+# libZODezazoApp.so.1 from the root, adds bundles while the sample host
+# drains the same log (tests/AppKit/app-beside-host.sh), every bundle
+# delivered once.
 # Usage: scripts/test-linux-package.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -69,3 +74,14 @@ sh tests/tools/sample-host-failures.sh "$host" "$tool" > "$work/failures.txt" 2>
   fail "the sample host does not end a failing cycle cleanly"
 }
 echo "== linux package: $(basename "$deb") ($(stat -c %s "$deb") bytes), $chunks chunks, $bundles bundles delivered intact"
+
+[ -f "$libdir/libZODezazoApp.so.1" ] || fail "the package holds no libZODezazoApp.so.1"
+appflags=$(PKG_CONFIG_LIBDIR=$(dirname "$pcfile") PKG_CONFIG_SYSROOT_DIR=$sysroot pkg-config --cflags --libs zodezazo-app) ||
+  fail "pkg-config does not know zodezazo-app in the package"
+app=$work/SampleApp
+# shellcheck disable=SC2086 # the flags are words
+cc -std=c99 -O2 -Wall -Wextra -Werror -o "$app" sdk/SampleApp.c $appflags ||
+  fail "the sample application does not build against the package with: $appflags"
+ldd "$app" | grep -q -F "$libdir/libZODezazoApp.so.1" ||
+  fail "the sample application does not take libZODezazoApp.so.1 from the package: $(ldd "$app" | grep ZODezazoApp)"
+tests/AppKit/app-beside-host.sh "$tool" "$app" "$host"

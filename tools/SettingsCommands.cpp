@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "Settings/SealedSettings.h"
 #include "Settings/Settings.h"
 #include "Settings/XmlReader.h"
 #include "ToolSupport.h"
@@ -21,15 +22,8 @@ namespace Tools {
 
 namespace {
 
+using Tracking::SealOutcome;
 using Tracking::SecureBuffer;
-
-// The reader's buffer: it takes at most this much plain text, and its last
-// byte always as the end of the text.
-constexpr uint32_t kSettingsPlainLimit = 204800;
-// Ciphertext of the longest plain text the reader takes.
-constexpr uint64_t kSealedLimit = (kSettingsPlainLimit / 16 + 1) * 16;
-
-bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0; }
 
 SecureBuffer ReadSecretFile(const std::string& path, uint64_t limit, const std::string& what) {
     std::vector<unsigned char> bytes = ReadWholeFile(path, limit, what);
@@ -121,18 +115,22 @@ int SettingsSeal(const std::string& plainPath, const std::string& sealedPath, st
                  std::ostream& err) {
     if (plainPath.empty() || sealedPath.empty()) throw ToolError("give --in PLAIN and --out SEALED");
     RequireKeyMaterial();
-    SecureBuffer plain = ReadSecretFile(plainPath, kSettingsPlainLimit, "plain settings file");
+    SecureBuffer plain = ReadSecretFile(plainPath, Tracking::kSettingsPlainLimit, "plain settings file");
 
     SecureBuffer sealed;
-    if (!sealed.Allocate(plain.Size() + 32)) throw ToolError("out of memory sealing " + plainPath);
-    uint32_t sealedLength = static_cast<uint32_t>(sealed.Size());
-    if (!Tracking::CryptBuffer(true, plain.Data(), static_cast<uint32_t>(plain.Size()), sealed.Data(), sealedLength,
-                               Tracking::kSettingsFileKind))
-        throw ToolError("cannot encrypt " + plainPath + " with the key material");
+    switch (Tracking::SealSettingsText(plain.Data(), plain.Size(), sealed)) {
+        case SealOutcome::Done:
+            break;
+        case SealOutcome::OutOfMemory:
+            throw ToolError("out of memory sealing " + plainPath);
+        default:
+            throw ToolError("cannot encrypt " + plainPath + " with the key material");
+    }
+    const std::size_t sealedLength = sealed.Size();
     // The encrypted form holds nothing secret, but only its owner needs it.
     ReplaceFile(sealedPath, sealed.Data(), sealedLength, true);
 
-    if (plain.Size() > 0 && !IsSpace(plain.Data()[plain.Size() - 1]))
+    if (!Tracking::EndsAsReaderExpects(plain.Data(), plain.Size()))
         err << "zodezazo: warning: the reader takes the last byte of " << plainPath
             << " as the end of the text; end the document with a line break\n";
     out << "sealed " << plain.Size() << " bytes of " << plainPath << " into " << sealedPath << " (" << sealedLength
@@ -143,26 +141,21 @@ int SettingsSeal(const std::string& plainPath, const std::string& sealedPath, st
 int SettingsOpen(const std::string& sealedPath, const std::string& outPath, std::ostream& out) {
     if (sealedPath.empty()) throw ToolError("give --in SEALED");
     RequireKeyMaterial();
-    std::vector<unsigned char> sealed = ReadWholeFile(sealedPath, kSealedLimit, "sealed settings file");
-    if (sealed.empty() || sealed.size() % 16 != 0)
-        throw ToolError(sealedPath + " is not a sealed file: " + std::to_string(sealed.size()) +
-                        " bytes, not a non-empty multiple of 16");
-
-    SecureBuffer plain;
-    if (!plain.Allocate(sealed.size())) throw ToolError("out of memory opening " + sealedPath);
-    uint32_t plainLength = static_cast<uint32_t>(plain.Size());
-    if (!Tracking::CryptBuffer(false, sealed.data(), static_cast<uint32_t>(sealed.size()), plain.Data(), plainLength,
-                               Tracking::kSettingsFileKind))
-        throw ToolError(sealedPath + " does not decrypt with the key material");
-    // A wrong key passes the padding check about once in 256 tries; what it
-    // yields is noise without the document's element.
-    static constexpr char kSettingsTag[] = "<Settings";
-    if (std::search(plain.Data(), plain.Data() + plainLength, kSettingsTag, kSettingsTag + sizeof(kSettingsTag) - 1) ==
-        plain.Data() + plainLength)
-        throw ToolError(sealedPath + " does not decrypt with the key material to a settings document");
+    std::vector<unsigned char> sealed = ReadWholeFile(sealedPath, Tracking::kSealedSettingsLimit, "sealed settings file");
     SecureBuffer content;
-    if (!content.Append(plain.Data(), plainLength)) throw ToolError("out of memory opening " + sealedPath);
-    plain.Release();
+    switch (Tracking::OpenSealedSettings(sealed.data(), sealed.size(), content)) {
+        case SealOutcome::Done:
+            break;
+        case SealOutcome::NotSealed:
+            throw ToolError(sealedPath + " is not a sealed file: " + std::to_string(sealed.size()) +
+                            " bytes, not a non-empty multiple of 16");
+        case SealOutcome::NotSettings:
+            throw ToolError(sealedPath + " does not decrypt with the key material to a settings document");
+        case SealOutcome::OutOfMemory:
+            throw ToolError("out of memory opening " + sealedPath);
+        default:
+            throw ToolError(sealedPath + " does not decrypt with the key material");
+    }
 
     if (outPath.empty()) {
         PrintSummary(content, sealedPath, out);

@@ -9,6 +9,7 @@
 #include "ComRuntime/BstrText.h"
 #include "ComRuntime/ComBoundary.h"
 #include "ComRuntime/ComOwners.h"
+#include "LogStore/LogPlacement.h"
 #include "Platform/TextConversion.h"
 #include "UploadController/Diagnostics.h"
 #include "UploadController/SettingsBesideLog.h"
@@ -28,24 +29,6 @@ constexpr UINT kChunkBlockFlags = GMEM_MOVEABLE;
 // A size the host passes as a negative long reads as 2 GiB or more unsigned;
 // no chunk is ever that large, and such a block must not be obtained at all.
 constexpr uint32_t kMaxChunkSize = 0x7FFFFFFF;
-
-// Names below the base folder, joined with the system's separator.
-constexpr const char* kLogNameParts[] = {"components", "ek", "events.log"};
-constexpr const char* kLogNamePartsV1[] = {"components", "ek", "events_v1.log"};
-constexpr const char* kFeatureFileParts[] = {"components", "PlacementConfiguration", "NFDFeature.dat"};
-constexpr std::size_t kRelativeNameCapacity = 64;
-
-template <std::size_t N>
-void JoinRelativeName(const char* const (&parts)[N], char (&out)[kRelativeNameCapacity]) {
-    std::size_t length = 0;
-    for (std::size_t i = 0; i < N; ++i) {
-        if (i != 0) out[length++] = Platform::kPathSeparator;
-        std::size_t partLength = std::strlen(parts[i]);
-        std::memcpy(out + length, parts[i], partLength);
-        length += partLength;
-    }
-    out[length] = '\0';
-}
 
 // Room for reserved in ANSI: any base folder that leaves room for the
 // component's paths, followed by any file name (255 UTF-16 characters, up to
@@ -157,30 +140,14 @@ HRESULT CController::OpenBaseFolder(BSTR* reserved) {
             RefuseBaseFolder();
             return S_OK;
     }
-    char drive[Platform::kMaxPath];
-    char directory[Platform::kMaxPath];
     // The last component counts as a file name and is dropped.
-    Platform::SplitPath(reservedPath, drive, directory, nullptr, nullptr);
-
-    char relativeName[kRelativeNameCapacity];
-    char featureFilePath[Platform::kMaxPath];
-    JoinRelativeName(kFeatureFileParts, relativeName);
-    if (!Platform::MakePath(featureFilePath, sizeof featureFilePath, drive, directory, relativeName, nullptr)) {
+    LogPlacement placement;
+    if (!PlaceLog(reservedPath, placement)) {
         RefuseBaseFolder();
         return S_OK;
     }
-    const GuidMode guidMode = ReadGuidMode(featureFilePath);
-    if (guidMode == GuidMode::Vek1)
-        JoinRelativeName(kLogNamePartsV1, relativeName);
-    else
-        JoinRelativeName(kLogNameParts, relativeName);
-    char logPath[Platform::kMaxPath];
-    if (!Platform::MakePath(logPath, sizeof logPath, drive, directory, relativeName, nullptr)) {
-        RefuseBaseFolder();
-        return S_OK;
-    }
-    guidMode_ = guidMode;
-    std::memcpy(logPath_, logPath, sizeof logPath_);
+    guidMode_ = placement.guidMode;
+    std::memcpy(logPath_, placement.logPath, sizeof logPath_);
     logIO_.SetLogPath(logPath_);
     logIO_.SetGuidOn(GuidModeByte(guidMode_));
     return S_OK;

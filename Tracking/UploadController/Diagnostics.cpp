@@ -75,10 +75,4 @@ bool ReadRawOutputOption(const char* optionsFilePath) {
     return StartsWithIgnoringCase(value, "1", 1) || StartsWithIgnoringCase(value, "true", 4);
 }
 
-GuidMode ReadGuidMode(const char* featureFilePath) {
-    char value[10];
-    uint32_t count = Platform::ReadIniString(featureFilePath, "TrackingGUID", "GUIDON", "1", value, sizeof value);
-    return (count >= 1 && value[0] == '1') ? GuidMode::Vek1 : GuidMode::Vek0;
-}
-
 }  // namespace Tracking

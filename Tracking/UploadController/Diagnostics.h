@@ -1,7 +1,6 @@
 #pragma once
 // The controller's small services: the trace printer, the per-user options
-// file vxek.ini with its one option, and the feature file that sets the GUID
-// mode. None of them keeps state; every call reads its source afresh.
+// file vxek.ini with its one option. None of them keeps state; every call reads its source afresh.
 
 #include <cstddef>
 
@@ -34,9 +33,5 @@ HRESULT GetOptionsFilePath(char* buffer, std::size_t size);
 // when its value begins with "1", or with "true" in any case. Default "false";
 // an empty value is off.
 bool ReadRawOutputOption(const char* optionsFilePath);
-
-// The GUID mode of the feature file: Vek1 when GUIDON of section TrackingGUID
-// begins with "1" (the default, when the file or key is absent), else Vek0.
-GuidMode ReadGuidMode(const char* featureFilePath);
 
 }  // namespace Tracking
