@@ -66,7 +66,7 @@
 // and wedge every other one for good; a truncated file makes every access
 // raise SIGBUS in the host; and a fairness layer would add shared counters
 // that a dying process leaves half-updated. The file lock costs a few
-// system calls more (three fcntl, one fstat, one pread a round trip) and
+// system calls more (three fcntl, one lstat, one pread a round trip) and
 // keeps every property below.
 // The file lock keeps what the kernel gives for free: a process that dies
 // while holding the mutex releases it (its descriptors close), and the
@@ -76,13 +76,16 @@
 // What it costs:
 //   - a dead owner cannot be told from a clean release, so Wait never reports
 //     Abandoned on Linux: the next waiter gets Obtained;
-//   - a lock file removed or replaced while held (by a user who may write the
-//     folder) lets a newcomer make a new one and obtain it at once, while the
-//     old holder still holds the old one. A waiter on the old file notices
-//     after it obtains it (one fstat of the held file: no link left) and
-//     queues on the file the path names now, so nobody joins the old holder;
-//   - a file renamed away from the path keeps its link and is not noticed by
-//     the processes that have it open until they open it again;
+//   - a lock file removed, replaced or renamed away while held (by a user who
+//     may write the folder) lets a newcomer make a new one and obtain it at
+//     once, while the old holder still holds the old one. Every acquisition,
+//     once it has the file's lock, looks whether that file is still the one
+//     at the path (one lstat, against the device and inode taken when the
+//     file was opened); when not, it closes the old file and queues on the
+//     one the path names now. So nobody joins the old holder, and a handle
+//     whose file left the path, renamed away under another name, meets the
+//     newcomers again at its next acquisition. The lstat is the price: about
+//     0.65 us of the round trip;
 //   - whoever may open the lock file (with mode 0666, every local user who
 //     can reach the folder) can hold the mutex and keep the others waiting,
 //     as with any lock that is open to all users.

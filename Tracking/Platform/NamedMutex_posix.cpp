@@ -59,10 +59,18 @@ std::string LockFilePath(const char* guardedFilePath) {
     return path;
 }
 
+// Which file a descriptor has open, taken once when it is opened.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+FileIdentity IdentityOf(const struct stat& st) { return FileIdentity{st.st_dev, st.st_ino}; }
+
 // Opens the lock file, creating it when it does not exist. O_NOFOLLOW refuses
 // a link, O_NONBLOCK keeps a FIFO or device from blocking the open, and
 // anything but a regular file is closed again untouched.
-int OpenLockFile(const std::string& path) {
+int OpenLockFile(const std::string& path, FileIdentity& identity) {
     const int common = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
     for (int attempt = 0; attempt < 16; ++attempt) {
         // An existing file is opened without O_CREAT: with the kernel's
@@ -75,6 +83,7 @@ int OpenLockFile(const std::string& path) {
                 ::close(fd);
                 return -1;
             }
+            identity = IdentityOf(st);
             return fd;
         }
         if (errno == EINTR) continue;
@@ -84,6 +93,12 @@ int OpenLockFile(const std::string& path) {
             // The creator's umask must not lock other users out.
             (void)::fchmod(fd, 0666);
             (void)!::pwrite(fd, &kLockFileContent, 1, 0);
+            struct stat st{};
+            if (::fstat(fd, &st) != 0) {
+                ::close(fd);
+                return -1;
+            }
+            identity = IdentityOf(st);
             return fd;
         }
         if (errno != EEXIST && errno != EINTR) return -1;
@@ -117,11 +132,16 @@ void WakeWaiters(int fd) {
     if (::pread(fd, &byte, 1, 0) == 0) (void)!::pwrite(fd, &kLockFileContent, 1, 0);
 }
 
-// False once the open file has no name left: it was removed or another file
-// was renamed over it. One fstat of the held descriptor.
-bool StillNamed(int fd) {
-    struct stat st{};
-    return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
+// True while the open file is the one the path names. Others meet on
+// whatever the path names, so a file that was removed, renamed away (it
+// keeps its link under the new name) or had another renamed over it is no
+// longer the mutex. A path that cannot be looked at is not taken on trust:
+// opening it again tells what is there. The open file's identity was taken
+// at its open, so this costs one lstat.
+bool StillAtPath(const std::string& path, FileIdentity held) {
+    struct stat named{};
+    if (::lstat(path.c_str(), &named) != 0) return false;
+    return named.st_dev == held.device && named.st_ino == held.inode;
 }
 
 void DrainEvents(int watch) {
@@ -163,6 +183,7 @@ struct LockEntry {
     // is set), with refs at 0, or in a forked child, which closes them.
     std::atomic<int> fd{-1};
     std::atomic<int> watch{-1};
+    FileIdentity identity;  // of fd's file, changed with fd
 
     // Guarded by m.
     std::mutex m;
@@ -249,7 +270,7 @@ LockEntry* FindOrMakeEntryLocked(LockTable& table, const std::string& path) {
     auto it = table.entries.find(path);
     if (it != table.entries.end() && it->second->OursInThisProcess()) return it->second;
     auto entry = std::make_unique<LockEntry>(path);
-    int descriptor = OpenLockFile(entry->path);
+    int descriptor = OpenLockFile(entry->path, entry->identity);
     if (descriptor < 0) return nullptr;
     entry->fd = descriptor;
     if (it != table.entries.end()) {
@@ -380,15 +401,15 @@ WaitResult LockFile(LockEntry& entry, bool forever, Clock::time_point deadline) 
     for (;;) {
         int descriptor = entry.fd.load();
         if (descriptor < 0) {
-            descriptor = OpenLockFile(entry.path);
+            descriptor = OpenLockFile(entry.path, entry.identity);
             if (descriptor < 0) return WaitResult::Failed;
             entry.fd = descriptor;
         }
         const WaitResult result = LockBytes(entry, descriptor, forever, deadline);
-        if (result != WaitResult::Obtained || StillNamed(descriptor)) return result;
-        // The file was removed or replaced while we waited on it. Others now
-        // meet on whatever the path names, so we must too; closing drops our
-        // lock on the old file.
+        if (result != WaitResult::Obtained || StillAtPath(entry.path, entry.identity)) return result;
+        // The file left the path while we waited on it, or since our last
+        // hold. Others now meet on whatever the path names, so we must too;
+        // closing drops our lock on the old file.
         entry.CloseFile();
         if (!forever && Clock::now() >= deadline) return WaitResult::Timeout;
     }

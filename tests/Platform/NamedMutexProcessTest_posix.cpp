@@ -476,14 +476,18 @@ TEST(PlatformNamedMutexProcesses, ProcessesExcludeEachOther) {
     EXPECT_EQ(kProcesses * kRounds, counters->entries.load());
 }
 
-enum class Removal { Unlinked, Replaced };
+enum class Removal { Unlinked, Replaced, RenamedAway };
 
-void PrintTo(Removal removal, std::ostream* os) { *os << (removal == Removal::Unlinked ? "unlinked" : "replaced"); }
+const char* RemovalName(Removal removal) {
+    return removal == Removal::Unlinked ? "Unlinked" : removal == Removal::Replaced ? "Replaced" : "RenamedAway";
+}
+void PrintTo(Removal removal, std::ostream* os) { *os << RemovalName(removal); }
 
 class PlatformLockFileGoneTest : public ::testing::TestWithParam<Removal> {};
 
 // Holder H holds the file F1; waiter W has F1 open and waits. F1 is removed
-// (or a new file renamed over it); newcomer N then meets on the file now at
+// (or a new file renamed over it, or F1 renamed to another name in the
+// folder, where it keeps its link); newcomer N then meets on the file now at
 // the path and obtains it. When H lets go, W gets F1's lock, but F1 is no
 // longer the mutex: W must queue behind N, not join it.
 TEST_P(PlatformLockFileGoneTest, WaiterOnTheOldFileQueuesBehindTheNewcomer) {
@@ -520,6 +524,8 @@ TEST_P(PlatformLockFileGoneTest, WaiterOnTheOldFileQueuesBehindTheNewcomer) {
 
     if (GetParam() == Removal::Unlinked) {
         ASSERT_EQ(0, ::unlink(path.c_str()));
+    } else if (GetParam() == Removal::RenamedAway) {
+        ASSERT_EQ(0, ::rename(path.c_str(), (path + ".moved").c_str()));
     } else {
         const std::string replacement = path + ".new";
         const int fd = ::open(replacement.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
@@ -542,10 +548,58 @@ TEST_P(PlatformLockFileGoneTest, WaiterOnTheOldFileQueuesBehindTheNewcomer) {
     EXPECT_EQ(0, scene->newcomerInsideWhenWaiterEntered.load()) << "waiter and newcomer held it at once";
 }
 
-INSTANTIATE_TEST_SUITE_P(Platform, PlatformLockFileGoneTest, ::testing::Values(Removal::Unlinked, Removal::Replaced),
-                         [](const ::testing::TestParamInfo<Removal>& info) {
-                             return info.param == Removal::Unlinked ? std::string("Unlinked") : std::string("Replaced");
-                         });
+INSTANTIATE_TEST_SUITE_P(Platform, PlatformLockFileGoneTest,
+                         ::testing::Values(Removal::Unlinked, Removal::Replaced, Removal::RenamedAway),
+                         [](const ::testing::TestParamInfo<Removal>& info) { return std::string(RemovalName(info.param)); });
+
+// A handle keeps its lock file open from one acquisition to the next. Once
+// that file has been renamed away (here by the handle's own process, while
+// it held it), newcomers meet on a new file at the path: the handle must
+// join them there at its next acquisition, not go on locking the file that
+// no longer has the name. Two processes, each entering 100 times, are never
+// inside at once.
+TEST(PlatformNamedMutexProcesses, HandleWhoseFileWasRenamedAwayMeetsNewcomersAtThePath) {
+    UniqueName name;
+    const std::string path = name.Path();
+    struct Counters {
+        std::atomic<int> inside{0};
+        std::atomic<int> overlaps{0};
+        std::atomic<int> entries{0};
+    };
+    Shared<Counters> counters;
+    constexpr int kRounds = 100;
+    auto enterRepeatedly = [&](NamedMutex& mutex) {
+        for (int i = 0; i < kRounds; ++i) {
+            if (mutex.Wait(20000) != WaitResult::Obtained) return false;
+            if (counters->inside.fetch_add(1) != 0) ++counters->overlaps;
+            ++counters->entries;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            counters->inside.fetch_sub(1);
+            mutex.Release();
+        }
+        return true;
+    };
+    Pipe moved, start;
+    Child renamer([&] {
+        NamedMutex mutex = name.Open();
+        if (mutex.Wait(2000) != WaitResult::Obtained) return 1;
+        if (::rename(path.c_str(), (path + ".moved").c_str()) != 0) return 2;
+        mutex.Release();
+        moved.Send('m');
+        if (start.Receive() != 's') return 3;
+        return enterRepeatedly(mutex) ? 0 : 4;
+    });
+    ASSERT_EQ('m', moved.Receive());
+    Child newcomer([&] {
+        NamedMutex mutex = name.Open();  // makes the new file at the path
+        start.Send('s');
+        return enterRepeatedly(mutex) ? 0 : 1;
+    });
+    EXPECT_EQ(0, renamer.Wait());
+    EXPECT_EQ(0, newcomer.Wait());
+    EXPECT_EQ(2 * kRounds, counters->entries.load());
+    EXPECT_EQ(0, counters->overlaps.load()) << "the renamed file and the new one were locked at once";
+}
 
 TEST(PlatformNamedMutexProcesses, LockFileIsOpenToEveryoneWhateverTheCreatorsUmask) {
     UniqueName name;

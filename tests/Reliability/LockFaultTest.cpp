@@ -158,6 +158,39 @@ TEST_P(ReliabilityLockFileChangedWhileHeld, NothingWaitsOnTheLostFileAndNothingI
 INSTANTIATE_TEST_SUITE_P(Cases, ReliabilityLockFileChangedWhileHeld, testing::ValuesIn(kLockFileChanges),
                          [](const testing::TestParamInfo<LockFileChange>& info) { return std::string(info.param.name); });
 
+// A store keeps its lock file open from one operation to the next. The
+// file is renamed away (it keeps its link under the new name) and another
+// process then holds the lock on the new file that the path names: the
+// store must wait for that holder, not take the renamed file and go in.
+TEST(ReliabilityLock, StoreWhoseLockFileWasRenamedAwayWaitsForTheHolderAtThePath) {
+    Site site(NoKeyBlock());
+    ASSERT_EQ(site.AddBundles(3).size(), 3u);
+    Tracking::CLogIO io;
+    io.SetLogPath(site.LogPath().c_str());
+    ASSERT_EQ(io.GetPendingCount(), 3);
+    ASSERT_EQ(::rename(site.LockFilePath().c_str(), (site.LockFilePath() + ".moved").c_str()), 0);
+
+    Holder holder(site.HoldProgram());
+    ASSERT_TRUE(holder.Held());
+    {
+        TestSupport::DebugCapture capture;
+        const auto start = Clock::now();
+        EXPECT_EQ(io.GetPendingCount(), 0) << "the store went in while the holder held the lock";
+        EXPECT_GE(SecondsSince(start), 1.5);
+        EXPECT_EQ(capture.Text(), kTimeoutMessage);
+    }
+    EXPECT_EQ(holder.Release(), "exit 0");
+    EXPECT_EQ(io.GetPendingCount(), 3);
+
+    // From now on the store is on the file the path names.
+    Holder second(site.HoldProgram());
+    ASSERT_TRUE(second.Held());
+    ExpectStoreTimesOut(site);
+    EXPECT_EQ(io.GetPendingCount(), 0);
+    EXPECT_EQ(second.Release(), "exit 0");
+    EXPECT_EQ(io.LockDepth(), 0);
+}
+
 struct PlantedLockPath {
     const char* name;
     void (*plant)(const std::string& lockPath, const std::string& target);
