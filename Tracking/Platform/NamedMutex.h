@@ -17,7 +17,13 @@
 // Linux: the mutex lives beside the file it guards, in the lock file named
 // after it plus ".lock" (events_v1.log.lock), made mode 0666 whatever the
 // creator's umask, so that processes of every user meet on it as they do on
-// Windows' "Global\" objects. Only those who may create files in the guarded
+// Windows' "Global\" objects. It is made under a name of its own in the same
+// folder (".lock-" with the creator's process id and a count), given its mode
+// and its byte, and only then linked at its name: a creator that dies on the
+// way leaves that file behind under its own name, never a file at the lock's
+// name that its umask closed to the others. Where such a file is found at
+// the name anyway (left by a creator that made it there), its owner's next
+// opener widens it. Only those who may create files in the guarded
 // file's folder (who may replace the guarded file itself) can make it or put
 // anything else in its place, and no logout cleanup touches it: systemd-
 // logind's RemoveIPC empties /dev/shm and the System V and POSIX IPC of a

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,10 @@ constexpr off_t kTurnstileByte = 1;
 // The byte every release reads, so that waiters see an access event.
 constexpr char kLockFileContent = '\n';
 
+// Every lock file's mode whatever its creator's umask: processes of every
+// user meet on it.
+constexpr mode_t kLockFileMode = 0666;
+
 // What wakes a waiter: a release reads the file (or writes its byte back when
 // someone emptied it), a holder that dies closes it, a removal changes its
 // link count.
@@ -67,6 +72,58 @@ struct FileIdentity {
 
 FileIdentity IdentityOf(const struct stat& st) { return FileIdentity{st.st_dev, st.st_ino}; }
 
+// Names of files being made into lock files, unique in this process.
+std::atomic<uint32_t> g_lockFilesMade{0};
+
+// Makes a lock file at path, whole before anyone can see it: it is made
+// under a name of its own in the same folder, given its mode and its byte,
+// and only then linked at path. So the name never shows a file that the
+// creator's umask closed to other users, not even when the creator dies on
+// the way (what it leaves is the file under its own name, which no one
+// uses). The link fails with EEXIST when another process put its file at the
+// path first. Returns the descriptor, or -1 with errno set.
+int CreateLockFile(const std::string& path, FileIdentity& identity) {
+    const std::size_t slash = path.rfind('/');
+    const int folderLength = slash == std::string::npos ? 0 : static_cast<int>(slash + 1);
+    char own[PATH_MAX + 64];
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const int length = std::snprintf(own, sizeof own, "%.*s.lock-%ld-%u", folderLength, path.c_str(),
+                                         static_cast<long>(::getpid()), g_lockFilesMade.fetch_add(1));
+        if (length < 0 || static_cast<std::size_t>(length) >= sizeof own) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        const int fd = ::open(own, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_CREAT | O_EXCL, kLockFileMode);
+        if (fd < 0) {
+            if (errno == EEXIST || errno == EINTR) continue;  // a name left by a dead process, or a signal
+            return -1;
+        }
+        (void)::fchmod(fd, kLockFileMode);  // the creator's umask must not lock other users out
+        (void)!::pwrite(fd, &kLockFileContent, 1, 0);
+        struct stat st{};
+        const bool placed = ::fstat(fd, &st) == 0 && ::link(own, path.c_str()) == 0;
+        const int error = errno;
+        (void)::unlink(own);
+        if (!placed) {
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+        identity = IdentityOf(st);
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// A lock file at the name that is closed to other users, as a creator that
+// made it there and died before widening it used to leave, is widened by its
+// owner's next opener: no one else may change its mode.
+void WidenIfOwned(int fd, const struct stat& st) {
+    if ((st.st_mode & kLockFileMode) != kLockFileMode && st.st_uid == ::geteuid())
+        (void)::fchmod(fd, (st.st_mode & 07777) | kLockFileMode);
+}
+
 // Opens the lock file, creating it when it does not exist. O_NOFOLLOW refuses
 // a link, O_NONBLOCK keeps a FIFO or device from blocking the open, and
 // anything but a regular file is closed again untouched.
@@ -83,26 +140,16 @@ int OpenLockFile(const std::string& path, FileIdentity& identity) {
                 ::close(fd);
                 return -1;
             }
+            WidenIfOwned(fd, st);
             identity = IdentityOf(st);
             return fd;
         }
         if (errno == EINTR) continue;
         if (errno != ENOENT) return -1;
-        fd = ::open(path.c_str(), common | O_CREAT | O_EXCL, 0666);
-        if (fd >= 0) {
-            // The creator's umask must not lock other users out.
-            (void)::fchmod(fd, 0666);
-            (void)!::pwrite(fd, &kLockFileContent, 1, 0);
-            struct stat st{};
-            if (::fstat(fd, &st) != 0) {
-                ::close(fd);
-                return -1;
-            }
-            identity = IdentityOf(st);
-            return fd;
-        }
+        fd = CreateLockFile(path, identity);
+        if (fd >= 0) return fd;
         if (errno != EEXIST && errno != EINTR) return -1;
-        // Someone else created it between our two opens: open theirs.
+        // Someone else created it between our open and our link: open theirs.
     }
     return -1;
 }

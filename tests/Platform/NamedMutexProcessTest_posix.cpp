@@ -152,6 +152,11 @@ int64_t MillisecondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
 }
 
+constexpr uid_t kFirstUser = 65534;
+constexpr uid_t kSecondUser = 65533;
+
+bool BecomeUser(uid_t user) { return ::setgid(user) == 0 && ::setuid(user) == 0; }
+
 // What a fresh handle in a child process gets from Wait(timeout); the child
 // gives it back at once.
 WaitResult WaitInChild(const UniqueName& name, uint32_t timeout) {
@@ -615,6 +620,39 @@ TEST(PlatformNamedMutexProcesses, LockFileIsOpenToEveryoneWhateverTheCreatorsUma
     EXPECT_EQ(0666u, st.st_mode & 07777);
 }
 
+// A lock file at the name that only its owner may open, as a creator killed
+// between making the file at its name and widening it used to leave: the
+// owner's next opener widens it, so that other users get in again.
+TEST(PlatformNamedMutexProcesses, OwnersOpenerWidensALockFileClosedToOthers) {
+    UniqueName name;
+    {
+        const int fd = ::open(name.Path().c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    NamedMutex mutex = name.Open();
+    ASSERT_TRUE(mutex.IsValid());
+    struct stat st{};
+    ASSERT_EQ(0, ::stat(name.Path().c_str(), &st));
+    EXPECT_EQ(0666u, st.st_mode & 07777);
+
+    if (::geteuid() != 0) return;  // another user's process needs root to start
+    ASSERT_EQ(0, ::chmod(name.Folder().c_str(), 0777));
+    ASSERT_EQ(WaitResult::Obtained, mutex.Wait(0));
+    Pipe timedOut;
+    Child other([&] {
+        if (!BecomeUser(kSecondUser)) return 1;
+        NamedMutex theirs = name.Open();
+        if (!theirs.IsValid()) return 2;
+        if (theirs.Wait(100) != WaitResult::Timeout) return 3;
+        timedOut.Send('t');
+        return theirs.Wait(5000) == WaitResult::Obtained ? 0 : 4;
+    });
+    ASSERT_EQ('t', timedOut.Receive()) << "the other user's process did not wait on the same file";
+    mutex.Release();
+    EXPECT_EQ(0, other.Wait());
+}
+
 // Something other than a lock file at the lock's path gives no mutex: the
 // link is not followed (its target keeps its mode and content), the FIFO
 // does not block the open, and the thing is left in place. Once it is gone
@@ -674,11 +712,6 @@ TEST_P(PlatformLockPathPlanted, GivesNoMutexAndLeavesItAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Platform, PlatformLockPathPlanted, ::testing::ValuesIn(kPlanted),
                          [](const ::testing::TestParamInfo<Planted>& info) { return std::string(info.param.name); });
-
-constexpr uid_t kFirstUser = 65534;
-constexpr uid_t kSecondUser = 65533;
-
-bool BecomeUser(uid_t user) { return ::setgid(user) == 0 && ::setuid(user) == 0; }
 
 // Processes of different users, in a folder both may write, meet on one
 // mutex under umask 077. Needs root, to become those users.
