@@ -6,6 +6,7 @@
 #include <climits>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/DebugOutput.h"
 #include "Platform/FileSystem.h"
 #include "Platform/NamedMutex_posix.h"
 
@@ -124,10 +126,29 @@ void WidenIfOwned(int fd, const struct stat& st) {
         (void)::fchmod(fd, (st.st_mode & 07777) | kLockFileMode);
 }
 
+// errno's stand-in for a lock's name that holds something other than a
+// regular file: the system has no code that says so.
+constexpr int kNotARegularFile = -1;
+
+// Without a lock file there is no mutex, and the log store says no more than
+// that it has no lock; the operator learns here which file and why.
+void SayNoLockFile(const std::string& path, int error) {
+    if (!DebugOutputWanted()) return;
+    char reason[128];
+    const char* because = error == kNotARegularFile ? "something other than a regular file is at its name"
+                          : error == ELOOP          ? "a symbolic link is at its name"
+                                                    : ::strerror_r(error, reason, sizeof reason);
+    char line[PATH_MAX + 256];
+    std::snprintf(line, sizeof line, "EK: Unable to make the mutex's lock file %.*s: %s\n", PATH_MAX,
+                  path.c_str(), because);
+    DebugOutput(line);
+}
+
 // Opens the lock file, creating it when it does not exist. O_NOFOLLOW refuses
 // a link, O_NONBLOCK keeps a FIFO or device from blocking the open, and
-// anything but a regular file is closed again untouched.
-int OpenLockFile(const std::string& path, FileIdentity& identity) {
+// anything but a regular file is closed again untouched. Returns -1 with
+// errno set, or kNotARegularFile in error.
+int TryOpenLockFile(const std::string& path, FileIdentity& identity, int& error) {
     const int common = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
     for (int attempt = 0; attempt < 16; ++attempt) {
         // An existing file is opened without O_CREAT: with the kernel's
@@ -136,7 +157,9 @@ int OpenLockFile(const std::string& path, FileIdentity& identity) {
         int fd = ::open(path.c_str(), common);
         if (fd >= 0) {
             struct stat st{};
-            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            const bool known = ::fstat(fd, &st) == 0;
+            if (!known || !S_ISREG(st.st_mode)) {
+                error = known ? kNotARegularFile : errno;
                 ::close(fd);
                 return -1;
             }
@@ -144,14 +167,24 @@ int OpenLockFile(const std::string& path, FileIdentity& identity) {
             identity = IdentityOf(st);
             return fd;
         }
-        if (errno == EINTR) continue;
-        if (errno != ENOENT) return -1;
+        error = errno;
+        if (error == EINTR) continue;
+        if (error != ENOENT) return -1;
         fd = CreateLockFile(path, identity);
         if (fd >= 0) return fd;
-        if (errno != EEXIST && errno != EINTR) return -1;
+        error = errno;
+        if (error != EEXIST && error != EINTR) return -1;
         // Someone else created it between our open and our link: open theirs.
     }
     return -1;
+}
+
+// The lock file's descriptor, or -1 after one line on the debugger output.
+int OpenLockFile(const std::string& path, FileIdentity& identity) {
+    int error = 0;
+    const int fd = TryOpenLockFile(path, identity, error);
+    if (fd < 0) SayNoLockFile(path, error);
+    return fd;
 }
 
 enum class RangeLock { Taken, Busy, Failed };

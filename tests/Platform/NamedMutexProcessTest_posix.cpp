@@ -152,10 +152,27 @@ int64_t MillisecondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
 }
 
+// What the debugger output got when no lock file could be made: one line,
+// in the log store's manner, that names the lock file's path.
+testing::AssertionResult SaysNoLockFileOnce(const std::string& output, const std::string& lockPath) {
+    if (TestSupport::CountOccurrences(output, "\n") != 1 || output.back() != '\n')
+        return testing::AssertionFailure() << "not one line: \"" << output << "\"";
+    if (output.rfind("EK: ", 0) != 0 || output.find(lockPath) == std::string::npos)
+        return testing::AssertionFailure() << "does not name " << lockPath << ": \"" << output << "\"";
+    return testing::AssertionSuccess();
+}
+
 constexpr uid_t kFirstUser = 65534;
 constexpr uid_t kSecondUser = 65533;
 
 bool BecomeUser(uid_t user) { return ::setgid(user) == 0 && ::setuid(user) == 0; }
+
+// Text that a child hands back to its parent.
+struct SharedText {
+    char text[8192] = {};
+    void Set(const std::string& value) { value.copy(text, sizeof text - 1); }
+    std::string Get() const { return std::string(text); }
+};
 
 // What a fresh handle in a child process gets from Wait(timeout); the child
 // gives it back at once.
@@ -689,9 +706,11 @@ TEST_P(PlatformLockPathPlanted, GivesNoMutexAndLeavesItAsItWas) {
     struct stat before{};
     ASSERT_EQ(0, ::lstat(name.Path().c_str(), &before));
 
+    TestSupport::DebugCapture capture;
     NamedMutex mutex = name.Open();
     EXPECT_FALSE(mutex.IsValid());
     EXPECT_EQ(WaitResult::Failed, mutex.Wait(0));
+    EXPECT_TRUE(SaysNoLockFileOnce(capture.Text(), name.Path()));
 
     struct stat after{};
     ASSERT_EQ(0, ::lstat(name.Path().c_str(), &after));
@@ -762,12 +781,16 @@ TEST(PlatformNamedMutexProcesses, LockPathIsOnlyForThoseWhoMayWriteTheFolder) {
     UniqueName name;
     ASSERT_EQ(0, ::chown(name.Folder().c_str(), kFirstUser, kFirstUser));
     ASSERT_EQ(0, ::chmod(name.Folder().c_str(), 0755));
+    Shared<SharedText> said;
     Child stranger([&] {
         if (!BecomeUser(kSecondUser)) return 1;
+        TestSupport::DebugCapture capture;
         NamedMutex mutex = name.Open();
+        said->Set(capture.Text());
         return !mutex.IsValid() && mutex.Wait(0) == WaitResult::Failed ? 0 : 2;
     });
     EXPECT_EQ(0, stranger.Wait());
+    EXPECT_TRUE(SaysNoLockFileOnce(said->Get(), name.Path())) << "the folder the stranger may not write";
     struct stat st{};
     EXPECT_NE(0, ::lstat(name.Path().c_str(), &st)) << "the stranger made the lock file";
 
@@ -829,12 +852,18 @@ TEST(PlatformNamedMutexFiles, RelativeAndAbsolutePathsOfOneFileAreOneMutex) {
     EXPECT_EQ(WaitResult::Obtained, WaitInChild(name, 2000));
 }
 
+// Without a name or a path there is nothing to make, and nothing is said; a
+// path in a folder that does not exist is a lock file that cannot be made.
 TEST(PlatformNamedMutexFiles, NoNameOrNoPathGivesNoMutex) {
     UniqueName name;
+    TestSupport::DebugCapture capture;
     NamedMutex noPath(name.c_str(), nullptr);
     NamedMutex emptyPath(name.c_str(), "");
     NamedMutex noName(nullptr, name.guarded());
-    NamedMutex inMissingFolder(name.c_str(), (name.Folder() + "/missing/events.log").c_str());
+    EXPECT_EQ("", capture.Text());
+    const std::string inMissing = name.Folder() + "/missing/events.log";
+    NamedMutex inMissingFolder(name.c_str(), inMissing.c_str());
+    EXPECT_TRUE(SaysNoLockFileOnce(capture.Text(), NamedMutexFilePath(inMissing.c_str())));
     for (NamedMutex* mutex : {&noPath, &emptyPath, &noName, &inMissingFolder}) {
         EXPECT_FALSE(mutex->IsValid());
         EXPECT_EQ(WaitResult::Failed, mutex->Wait(0));
