@@ -23,14 +23,18 @@
 // way leaves that file behind under its own name, never a file at the lock's
 // name that its umask closed to the others. Where such a file is found at
 // the name anyway (left by a creator that made it there), its owner's next
-// opener widens it. Only those who may create files in the guarded
-// file's folder (who may replace the guarded file itself) can make it or put
+// opener widens it. Only those who may create files in the guarded file's
+// folder (who may replace the guarded file itself) can make it or put
 // anything else in its place, and no logout cleanup touches it: systemd-
 // logind's RemoveIPC empties /dev/shm and the System V and POSIX IPC of a
 // user who logs out, held or not. It is opened with O_NOFOLLOW | O_NONBLOCK
 // and used only when fstat says it is a regular file this process may read
 // and write: a link, folder, FIFO or device in its place, or a file closed to
 // this user, gives no mutex (IsValid() is false) and is left as it was.
+// Whenever no lock file can be made or used (that, or a folder this user may
+// not write, or a full disk), one line on the debugger output says so, with
+// the lock file's path and the reason; a Wait that has to open the file again
+// and cannot fails and says it too.
 //
 // The lock is an open-file-description lock (F_OFD_SETLK) in two bytes of
 // that file: byte 0 is the mutex, byte 1 the turnstile. A waiter takes the
@@ -90,8 +94,9 @@
 //     file was opened); when not, it closes the old file and queues on the
 //     one the path names now. So nobody joins the old holder, and a handle
 //     whose file left the path, renamed away under another name, meets the
-//     newcomers again at its next acquisition. The lstat is the price: about
-//     0.65 us of the round trip;
+//     newcomers again at its next acquisition. That lstat is the price: the
+//     benchmark's round trip went from 2.3 to 2.9 us on this machine, little
+//     beside the file work that every hold of the log's mutex guards;
 //   - whoever may open the lock file (with mode 0666, every local user who
 //     can reach the folder) can hold the mutex and keep the others waiting,
 //     as with any lock that is open to all users.
