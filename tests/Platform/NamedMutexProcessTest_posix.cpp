@@ -143,6 +143,7 @@ public:
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
     T* operator->() const { return value_; }
+    T& operator*() const { return *value_; }
 
 private:
     T* value_;
@@ -467,27 +468,36 @@ TEST(PlatformNamedMutexProcesses, LivingForkedHelperDoesNotKeepADeadHoldersLock)
     ::kill(helperPid->load(), SIGKILL);
 }
 
+// Entries into the mutex by several processes, and how many of them found
+// someone else inside.
+struct EntryCounters {
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> entries{0};
+};
+
+// Enters the mutex rounds times, staying 200 us inside each time; false when
+// a wait did not obtain it.
+bool EnterRepeatedly(NamedMutex& mutex, EntryCounters& counters, int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+        if (mutex.Wait(20000) != WaitResult::Obtained) return false;
+        if (counters.inside.fetch_add(1) != 0) ++counters.overlaps;
+        ++counters.entries;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        counters.inside.fetch_sub(1);
+        mutex.Release();
+    }
+    return true;
+}
+
 TEST(PlatformNamedMutexProcesses, ProcessesExcludeEachOther) {
     UniqueName name;
-    struct Counters {
-        std::atomic<int> inside{0};
-        std::atomic<int> overlaps{0};
-        std::atomic<int> entries{0};
-    };
-    Shared<Counters> counters;
+    Shared<EntryCounters> counters;
     constexpr int kProcesses = 4;
     constexpr int kRounds = 100;
     auto body = [&] {
         NamedMutex mutex = name.Open();
-        for (int i = 0; i < kRounds; ++i) {
-            if (mutex.Wait(20000) != WaitResult::Obtained) return 1;
-            if (counters->inside.fetch_add(1) != 0) ++counters->overlaps;
-            ++counters->entries;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            counters->inside.fetch_sub(1);
-            mutex.Release();
-        }
-        return 0;
+        return EnterRepeatedly(mutex, *counters, kRounds) ? 0 : 1;
     };
     Child a(body), b(body), c(body), d(body);
     EXPECT_EQ(0, a.Wait());
@@ -583,24 +593,8 @@ INSTANTIATE_TEST_SUITE_P(Platform, PlatformLockFileGoneTest,
 TEST(PlatformNamedMutexProcesses, HandleWhoseFileWasRenamedAwayMeetsNewcomersAtThePath) {
     UniqueName name;
     const std::string path = name.Path();
-    struct Counters {
-        std::atomic<int> inside{0};
-        std::atomic<int> overlaps{0};
-        std::atomic<int> entries{0};
-    };
-    Shared<Counters> counters;
+    Shared<EntryCounters> counters;
     constexpr int kRounds = 100;
-    auto enterRepeatedly = [&](NamedMutex& mutex) {
-        for (int i = 0; i < kRounds; ++i) {
-            if (mutex.Wait(20000) != WaitResult::Obtained) return false;
-            if (counters->inside.fetch_add(1) != 0) ++counters->overlaps;
-            ++counters->entries;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            counters->inside.fetch_sub(1);
-            mutex.Release();
-        }
-        return true;
-    };
     Pipe moved, start;
     Child renamer([&] {
         NamedMutex mutex = name.Open();
@@ -609,13 +603,13 @@ TEST(PlatformNamedMutexProcesses, HandleWhoseFileWasRenamedAwayMeetsNewcomersAtT
         mutex.Release();
         moved.Send('m');
         if (start.Receive() != 's') return 3;
-        return enterRepeatedly(mutex) ? 0 : 4;
+        return EnterRepeatedly(mutex, *counters, kRounds) ? 0 : 4;
     });
     ASSERT_EQ('m', moved.Receive());
     Child newcomer([&] {
         NamedMutex mutex = name.Open();  // makes the new file at the path
         start.Send('s');
-        return enterRepeatedly(mutex) ? 0 : 1;
+        return EnterRepeatedly(mutex, *counters, kRounds) ? 0 : 1;
     });
     EXPECT_EQ(0, renamer.Wait());
     EXPECT_EQ(0, newcomer.Wait());
