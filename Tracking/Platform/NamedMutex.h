@@ -17,14 +17,24 @@
 // Linux: the mutex lives beside the file it guards, in the lock file named
 // after it plus ".lock" (events_v1.log.lock), made mode 0666 whatever the
 // creator's umask, so that processes of every user meet on it as they do on
-// Windows' "Global\" objects. Only those who may create files in the guarded
-// file's folder (who may replace the guarded file itself) can make it or put
+// Windows' "Global\" objects. It is made under a name of its own in the same
+// folder (".lock-" with the creator's process id and a count), given its mode
+// and its byte, and only then linked at its name: a creator that dies on the
+// way leaves that file behind under its own name, never a file at the lock's
+// name that its umask closed to the others. Where such a file is found at
+// the name anyway (left by a creator that made it there), its owner's next
+// opener widens it. Only those who may create files in the guarded file's
+// folder (who may replace the guarded file itself) can make it or put
 // anything else in its place, and no logout cleanup touches it: systemd-
 // logind's RemoveIPC empties /dev/shm and the System V and POSIX IPC of a
 // user who logs out, held or not. It is opened with O_NOFOLLOW | O_NONBLOCK
 // and used only when fstat says it is a regular file this process may read
 // and write: a link, folder, FIFO or device in its place, or a file closed to
 // this user, gives no mutex (IsValid() is false) and is left as it was.
+// Whenever no lock file can be made or used (that, or a folder this user may
+// not write, or a full disk), one line on the debugger output says so, with
+// the lock file's path and the reason; a Wait that has to open the file again
+// and cannot fails and says it too.
 //
 // The lock is an open-file-description lock (F_OFD_SETLK) in two bytes of
 // that file: byte 0 is the mutex, byte 1 the turnstile. A waiter takes the
@@ -66,7 +76,7 @@
 // and wedge every other one for good; a truncated file makes every access
 // raise SIGBUS in the host; and a fairness layer would add shared counters
 // that a dying process leaves half-updated. The file lock costs a few
-// system calls more (three fcntl, one fstat, one pread a round trip) and
+// system calls more (three fcntl, one lstat, one pread a round trip) and
 // keeps every property below.
 // The file lock keeps what the kernel gives for free: a process that dies
 // while holding the mutex releases it (its descriptors close), and the
@@ -76,13 +86,17 @@
 // What it costs:
 //   - a dead owner cannot be told from a clean release, so Wait never reports
 //     Abandoned on Linux: the next waiter gets Obtained;
-//   - a lock file removed or replaced while held (by a user who may write the
-//     folder) lets a newcomer make a new one and obtain it at once, while the
-//     old holder still holds the old one. A waiter on the old file notices
-//     after it obtains it (one fstat of the held file: no link left) and
-//     queues on the file the path names now, so nobody joins the old holder;
-//   - a file renamed away from the path keeps its link and is not noticed by
-//     the processes that have it open until they open it again;
+//   - a lock file removed, replaced or renamed away while held (by a user who
+//     may write the folder) lets a newcomer make a new one and obtain it at
+//     once, while the old holder still holds the old one. Every acquisition,
+//     once it has the file's lock, looks whether that file is still the one
+//     at the path (one lstat, against the device and inode taken when the
+//     file was opened); when not, it closes the old file and queues on the
+//     one the path names now. So nobody joins the old holder, and a handle
+//     whose file left the path, renamed away under another name, meets the
+//     newcomers again at its next acquisition. That lstat is the price: the
+//     benchmark's round trip went from 2.3 to 2.9 us on this machine, little
+//     beside the file work that every hold of the log's mutex guards;
 //   - whoever may open the lock file (with mode 0666, every local user who
 //     can reach the folder) can hold the mutex and keep the others waiting,
 //     as with any lock that is open to all users.

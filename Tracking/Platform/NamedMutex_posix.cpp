@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <climits>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/DebugOutput.h"
 #include "Platform/FileSystem.h"
 #include "Platform/NamedMutex_posix.h"
 
@@ -38,6 +41,10 @@ constexpr off_t kTurnstileByte = 1;
 
 // The byte every release reads, so that waiters see an access event.
 constexpr char kLockFileContent = '\n';
+
+// Every lock file's mode whatever its creator's umask: processes of every
+// user meet on it.
+constexpr mode_t kLockFileMode = 0666;
 
 // What wakes a waiter: a release reads the file (or writes its byte back when
 // someone emptied it), a holder that dies closes it, a removal changes its
@@ -59,10 +66,89 @@ std::string LockFilePath(const char* guardedFilePath) {
     return path;
 }
 
+// Which file a descriptor has open, taken once when it is opened.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+FileIdentity IdentityOf(const struct stat& st) { return FileIdentity{st.st_dev, st.st_ino}; }
+
+// Names of files being made into lock files, unique in this process.
+std::atomic<uint32_t> g_lockFilesMade{0};
+
+// Makes a lock file at path, whole before anyone can see it: it is made
+// under a name of its own in the same folder, given its mode and its byte,
+// and only then linked at path. So the name never shows a file that the
+// creator's umask closed to other users, not even when the creator dies on
+// the way (what it leaves is the file under its own name, which no one
+// uses). The link fails with EEXIST when another process put its file at the
+// path first. Returns the descriptor, or -1 with errno set.
+int CreateLockFile(const std::string& path, FileIdentity& identity) {
+    const std::size_t slash = path.rfind('/');
+    const int folderLength = slash == std::string::npos ? 0 : static_cast<int>(slash + 1);
+    char own[PATH_MAX + 64];
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const int length = std::snprintf(own, sizeof own, "%.*s.lock-%ld-%u", folderLength, path.c_str(),
+                                         static_cast<long>(::getpid()), g_lockFilesMade.fetch_add(1));
+        if (length < 0 || static_cast<std::size_t>(length) >= sizeof own) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        const int fd = ::open(own, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_CREAT | O_EXCL, kLockFileMode);
+        if (fd < 0) {
+            if (errno == EEXIST || errno == EINTR) continue;  // a name left by a dead process, or a signal
+            return -1;
+        }
+        (void)::fchmod(fd, kLockFileMode);  // the creator's umask must not lock other users out
+        (void)!::pwrite(fd, &kLockFileContent, 1, 0);
+        struct stat st{};
+        const bool placed = ::fstat(fd, &st) == 0 && ::link(own, path.c_str()) == 0;
+        const int error = errno;
+        (void)::unlink(own);
+        if (!placed) {
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+        identity = IdentityOf(st);
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// A lock file at the name that is closed to other users, as a creator that
+// made it there and died before widening it used to leave, is widened by its
+// owner's next opener: no one else may change its mode.
+void WidenIfOwned(int fd, const struct stat& st) {
+    if ((st.st_mode & kLockFileMode) != kLockFileMode && st.st_uid == ::geteuid())
+        (void)::fchmod(fd, (st.st_mode & 07777) | kLockFileMode);
+}
+
+// errno's stand-in for a lock's name that holds something other than a
+// regular file: the system has no code that says so.
+constexpr int kNotARegularFile = -1;
+
+// Without a lock file there is no mutex, and the log store says no more than
+// that it has no lock; the operator learns here which file and why.
+void SayNoLockFile(const std::string& path, int error) {
+    if (!DebugOutputWanted()) return;
+    char reason[128];
+    const char* because = error == kNotARegularFile ? "something other than a regular file is at its name"
+                          : error == ELOOP          ? "a symbolic link is at its name"
+                                                    : ::strerror_r(error, reason, sizeof reason);
+    char line[PATH_MAX + 256];
+    std::snprintf(line, sizeof line, "EK: Unable to make the mutex's lock file %.*s: %s\n", PATH_MAX,
+                  path.c_str(), because);
+    DebugOutput(line);
+}
+
 // Opens the lock file, creating it when it does not exist. O_NOFOLLOW refuses
 // a link, O_NONBLOCK keeps a FIFO or device from blocking the open, and
-// anything but a regular file is closed again untouched.
-int OpenLockFile(const std::string& path) {
+// anything but a regular file is closed again untouched. Returns -1 with
+// errno set, or kNotARegularFile in error.
+int TryOpenLockFile(const std::string& path, FileIdentity& identity, int& error) {
     const int common = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
     for (int attempt = 0; attempt < 16; ++attempt) {
         // An existing file is opened without O_CREAT: with the kernel's
@@ -71,25 +157,34 @@ int OpenLockFile(const std::string& path) {
         int fd = ::open(path.c_str(), common);
         if (fd >= 0) {
             struct stat st{};
-            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            const bool known = ::fstat(fd, &st) == 0;
+            if (!known || !S_ISREG(st.st_mode)) {
+                error = known ? kNotARegularFile : errno;
                 ::close(fd);
                 return -1;
             }
+            WidenIfOwned(fd, st);
+            identity = IdentityOf(st);
             return fd;
         }
-        if (errno == EINTR) continue;
-        if (errno != ENOENT) return -1;
-        fd = ::open(path.c_str(), common | O_CREAT | O_EXCL, 0666);
-        if (fd >= 0) {
-            // The creator's umask must not lock other users out.
-            (void)::fchmod(fd, 0666);
-            (void)!::pwrite(fd, &kLockFileContent, 1, 0);
-            return fd;
-        }
-        if (errno != EEXIST && errno != EINTR) return -1;
-        // Someone else created it between our two opens: open theirs.
+        error = errno;
+        if (error == EINTR) continue;
+        if (error != ENOENT) return -1;
+        fd = CreateLockFile(path, identity);
+        if (fd >= 0) return fd;
+        error = errno;
+        if (error != EEXIST && error != EINTR) return -1;
+        // Someone else created it between our open and our link: open theirs.
     }
     return -1;
+}
+
+// The lock file's descriptor, or -1 after one line on the debugger output.
+int OpenLockFile(const std::string& path, FileIdentity& identity) {
+    int error = 0;
+    const int fd = TryOpenLockFile(path, identity, error);
+    if (fd < 0) SayNoLockFile(path, error);
+    return fd;
 }
 
 enum class RangeLock { Taken, Busy, Failed };
@@ -117,11 +212,16 @@ void WakeWaiters(int fd) {
     if (::pread(fd, &byte, 1, 0) == 0) (void)!::pwrite(fd, &kLockFileContent, 1, 0);
 }
 
-// False once the open file has no name left: it was removed or another file
-// was renamed over it. One fstat of the held descriptor.
-bool StillNamed(int fd) {
-    struct stat st{};
-    return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
+// True while the open file is the one the path names. Others meet on
+// whatever the path names, so a file that was removed, renamed away (it
+// keeps its link under the new name) or had another renamed over it is no
+// longer the mutex. A path that cannot be looked at is not taken on trust:
+// opening it again tells what is there. The open file's identity was taken
+// at its open, so this costs one lstat.
+bool StillAtPath(const std::string& path, FileIdentity held) {
+    struct stat named{};
+    if (::lstat(path.c_str(), &named) != 0) return false;
+    return named.st_dev == held.device && named.st_ino == held.inode;
 }
 
 void DrainEvents(int watch) {
@@ -163,6 +263,7 @@ struct LockEntry {
     // is set), with refs at 0, or in a forked child, which closes them.
     std::atomic<int> fd{-1};
     std::atomic<int> watch{-1};
+    FileIdentity identity;  // of fd's file, changed with fd
 
     // Guarded by m.
     std::mutex m;
@@ -249,7 +350,7 @@ LockEntry* FindOrMakeEntryLocked(LockTable& table, const std::string& path) {
     auto it = table.entries.find(path);
     if (it != table.entries.end() && it->second->OursInThisProcess()) return it->second;
     auto entry = std::make_unique<LockEntry>(path);
-    int descriptor = OpenLockFile(entry->path);
+    int descriptor = OpenLockFile(entry->path, entry->identity);
     if (descriptor < 0) return nullptr;
     entry->fd = descriptor;
     if (it != table.entries.end()) {
@@ -380,15 +481,15 @@ WaitResult LockFile(LockEntry& entry, bool forever, Clock::time_point deadline) 
     for (;;) {
         int descriptor = entry.fd.load();
         if (descriptor < 0) {
-            descriptor = OpenLockFile(entry.path);
+            descriptor = OpenLockFile(entry.path, entry.identity);
             if (descriptor < 0) return WaitResult::Failed;
             entry.fd = descriptor;
         }
         const WaitResult result = LockBytes(entry, descriptor, forever, deadline);
-        if (result != WaitResult::Obtained || StillNamed(descriptor)) return result;
-        // The file was removed or replaced while we waited on it. Others now
-        // meet on whatever the path names, so we must too; closing drops our
-        // lock on the old file.
+        if (result != WaitResult::Obtained || StillAtPath(entry.path, entry.identity)) return result;
+        // The file left the path while we waited on it, or since our last
+        // hold. Others now meet on whatever the path names, so we must too;
+        // closing drops our lock on the old file.
         entry.CloseFile();
         if (!forever && Clock::now() >= deadline) return WaitResult::Timeout;
     }

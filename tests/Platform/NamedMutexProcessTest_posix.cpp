@@ -143,6 +143,7 @@ public:
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
     T* operator->() const { return value_; }
+    T& operator*() const { return *value_; }
 
 private:
     T* value_;
@@ -151,6 +152,28 @@ private:
 int64_t MillisecondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
 }
+
+// What the debugger output got when no lock file could be made: one line,
+// in the log store's manner, that names the lock file's path.
+testing::AssertionResult SaysNoLockFileOnce(const std::string& output, const std::string& lockPath) {
+    if (TestSupport::CountOccurrences(output, "\n") != 1 || output.back() != '\n')
+        return testing::AssertionFailure() << "not one line: \"" << output << "\"";
+    if (output.rfind("EK: ", 0) != 0 || output.find(lockPath) == std::string::npos)
+        return testing::AssertionFailure() << "does not name " << lockPath << ": \"" << output << "\"";
+    return testing::AssertionSuccess();
+}
+
+constexpr uid_t kFirstUser = 65534;
+constexpr uid_t kSecondUser = 65533;
+
+bool BecomeUser(uid_t user) { return ::setgid(user) == 0 && ::setuid(user) == 0; }
+
+// Text that a child hands back to its parent.
+struct SharedText {
+    char text[8192] = {};
+    void Set(const std::string& value) { value.copy(text, sizeof text - 1); }
+    std::string Get() const { return std::string(text); }
+};
 
 // What a fresh handle in a child process gets from Wait(timeout); the child
 // gives it back at once.
@@ -445,27 +468,36 @@ TEST(PlatformNamedMutexProcesses, LivingForkedHelperDoesNotKeepADeadHoldersLock)
     ::kill(helperPid->load(), SIGKILL);
 }
 
+// Entries into the mutex by several processes, and how many of them found
+// someone else inside.
+struct EntryCounters {
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> entries{0};
+};
+
+// Enters the mutex rounds times, staying 200 us inside each time; false when
+// a wait did not obtain it.
+bool EnterRepeatedly(NamedMutex& mutex, EntryCounters& counters, int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+        if (mutex.Wait(20000) != WaitResult::Obtained) return false;
+        if (counters.inside.fetch_add(1) != 0) ++counters.overlaps;
+        ++counters.entries;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        counters.inside.fetch_sub(1);
+        mutex.Release();
+    }
+    return true;
+}
+
 TEST(PlatformNamedMutexProcesses, ProcessesExcludeEachOther) {
     UniqueName name;
-    struct Counters {
-        std::atomic<int> inside{0};
-        std::atomic<int> overlaps{0};
-        std::atomic<int> entries{0};
-    };
-    Shared<Counters> counters;
+    Shared<EntryCounters> counters;
     constexpr int kProcesses = 4;
     constexpr int kRounds = 100;
     auto body = [&] {
         NamedMutex mutex = name.Open();
-        for (int i = 0; i < kRounds; ++i) {
-            if (mutex.Wait(20000) != WaitResult::Obtained) return 1;
-            if (counters->inside.fetch_add(1) != 0) ++counters->overlaps;
-            ++counters->entries;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            counters->inside.fetch_sub(1);
-            mutex.Release();
-        }
-        return 0;
+        return EnterRepeatedly(mutex, *counters, kRounds) ? 0 : 1;
     };
     Child a(body), b(body), c(body), d(body);
     EXPECT_EQ(0, a.Wait());
@@ -476,14 +508,18 @@ TEST(PlatformNamedMutexProcesses, ProcessesExcludeEachOther) {
     EXPECT_EQ(kProcesses * kRounds, counters->entries.load());
 }
 
-enum class Removal { Unlinked, Replaced };
+enum class Removal { Unlinked, Replaced, RenamedAway };
 
-void PrintTo(Removal removal, std::ostream* os) { *os << (removal == Removal::Unlinked ? "unlinked" : "replaced"); }
+const char* RemovalName(Removal removal) {
+    return removal == Removal::Unlinked ? "Unlinked" : removal == Removal::Replaced ? "Replaced" : "RenamedAway";
+}
+void PrintTo(Removal removal, std::ostream* os) { *os << RemovalName(removal); }
 
 class PlatformLockFileGoneTest : public ::testing::TestWithParam<Removal> {};
 
 // Holder H holds the file F1; waiter W has F1 open and waits. F1 is removed
-// (or a new file renamed over it); newcomer N then meets on the file now at
+// (or a new file renamed over it, or F1 renamed to another name in the
+// folder, where it keeps its link); newcomer N then meets on the file now at
 // the path and obtains it. When H lets go, W gets F1's lock, but F1 is no
 // longer the mutex: W must queue behind N, not join it.
 TEST_P(PlatformLockFileGoneTest, WaiterOnTheOldFileQueuesBehindTheNewcomer) {
@@ -520,6 +556,8 @@ TEST_P(PlatformLockFileGoneTest, WaiterOnTheOldFileQueuesBehindTheNewcomer) {
 
     if (GetParam() == Removal::Unlinked) {
         ASSERT_EQ(0, ::unlink(path.c_str()));
+    } else if (GetParam() == Removal::RenamedAway) {
+        ASSERT_EQ(0, ::rename(path.c_str(), (path + ".moved").c_str()));
     } else {
         const std::string replacement = path + ".new";
         const int fd = ::open(replacement.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
@@ -542,10 +580,42 @@ TEST_P(PlatformLockFileGoneTest, WaiterOnTheOldFileQueuesBehindTheNewcomer) {
     EXPECT_EQ(0, scene->newcomerInsideWhenWaiterEntered.load()) << "waiter and newcomer held it at once";
 }
 
-INSTANTIATE_TEST_SUITE_P(Platform, PlatformLockFileGoneTest, ::testing::Values(Removal::Unlinked, Removal::Replaced),
-                         [](const ::testing::TestParamInfo<Removal>& info) {
-                             return info.param == Removal::Unlinked ? std::string("Unlinked") : std::string("Replaced");
-                         });
+INSTANTIATE_TEST_SUITE_P(Platform, PlatformLockFileGoneTest,
+                         ::testing::Values(Removal::Unlinked, Removal::Replaced, Removal::RenamedAway),
+                         [](const ::testing::TestParamInfo<Removal>& info) { return std::string(RemovalName(info.param)); });
+
+// A handle keeps its lock file open from one acquisition to the next. Once
+// that file has been renamed away (here by the handle's own process, while
+// it held it), newcomers meet on a new file at the path: the handle must
+// join them there at its next acquisition, not go on locking the file that
+// no longer has the name. Two processes, each entering 100 times, are never
+// inside at once.
+TEST(PlatformNamedMutexProcesses, HandleWhoseFileWasRenamedAwayMeetsNewcomersAtThePath) {
+    UniqueName name;
+    const std::string path = name.Path();
+    Shared<EntryCounters> counters;
+    constexpr int kRounds = 100;
+    Pipe moved, start;
+    Child renamer([&] {
+        NamedMutex mutex = name.Open();
+        if (mutex.Wait(2000) != WaitResult::Obtained) return 1;
+        if (::rename(path.c_str(), (path + ".moved").c_str()) != 0) return 2;
+        mutex.Release();
+        moved.Send('m');
+        if (start.Receive() != 's') return 3;
+        return EnterRepeatedly(mutex, *counters, kRounds) ? 0 : 4;
+    });
+    ASSERT_EQ('m', moved.Receive());
+    Child newcomer([&] {
+        NamedMutex mutex = name.Open();  // makes the new file at the path
+        start.Send('s');
+        return EnterRepeatedly(mutex, *counters, kRounds) ? 0 : 1;
+    });
+    EXPECT_EQ(0, renamer.Wait());
+    EXPECT_EQ(0, newcomer.Wait());
+    EXPECT_EQ(2 * kRounds, counters->entries.load());
+    EXPECT_EQ(0, counters->overlaps.load()) << "the renamed file and the new one were locked at once";
+}
 
 TEST(PlatformNamedMutexProcesses, LockFileIsOpenToEveryoneWhateverTheCreatorsUmask) {
     UniqueName name;
@@ -559,6 +629,39 @@ TEST(PlatformNamedMutexProcesses, LockFileIsOpenToEveryoneWhateverTheCreatorsUma
     ASSERT_EQ(0, ::stat(name.Path().c_str(), &st));
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(0666u, st.st_mode & 07777);
+}
+
+// A lock file at the name that only its owner may open, as a creator killed
+// between making the file at its name and widening it used to leave: the
+// owner's next opener widens it, so that other users get in again.
+TEST(PlatformNamedMutexProcesses, OwnersOpenerWidensALockFileClosedToOthers) {
+    UniqueName name;
+    {
+        const int fd = ::open(name.Path().c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    NamedMutex mutex = name.Open();
+    ASSERT_TRUE(mutex.IsValid());
+    struct stat st{};
+    ASSERT_EQ(0, ::stat(name.Path().c_str(), &st));
+    EXPECT_EQ(0666u, st.st_mode & 07777);
+
+    if (::geteuid() != 0) return;  // another user's process needs root to start
+    ASSERT_EQ(0, ::chmod(name.Folder().c_str(), 0777));
+    ASSERT_EQ(WaitResult::Obtained, mutex.Wait(0));
+    Pipe timedOut;
+    Child other([&] {
+        if (!BecomeUser(kSecondUser)) return 1;
+        NamedMutex theirs = name.Open();
+        if (!theirs.IsValid()) return 2;
+        if (theirs.Wait(100) != WaitResult::Timeout) return 3;
+        timedOut.Send('t');
+        return theirs.Wait(5000) == WaitResult::Obtained ? 0 : 4;
+    });
+    ASSERT_EQ('t', timedOut.Receive()) << "the other user's process did not wait on the same file";
+    mutex.Release();
+    EXPECT_EQ(0, other.Wait());
 }
 
 // Something other than a lock file at the lock's path gives no mutex: the
@@ -597,9 +700,11 @@ TEST_P(PlatformLockPathPlanted, GivesNoMutexAndLeavesItAsItWas) {
     struct stat before{};
     ASSERT_EQ(0, ::lstat(name.Path().c_str(), &before));
 
+    TestSupport::DebugCapture capture;
     NamedMutex mutex = name.Open();
     EXPECT_FALSE(mutex.IsValid());
     EXPECT_EQ(WaitResult::Failed, mutex.Wait(0));
+    EXPECT_TRUE(SaysNoLockFileOnce(capture.Text(), name.Path()));
 
     struct stat after{};
     ASSERT_EQ(0, ::lstat(name.Path().c_str(), &after));
@@ -620,11 +725,6 @@ TEST_P(PlatformLockPathPlanted, GivesNoMutexAndLeavesItAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Platform, PlatformLockPathPlanted, ::testing::ValuesIn(kPlanted),
                          [](const ::testing::TestParamInfo<Planted>& info) { return std::string(info.param.name); });
-
-constexpr uid_t kFirstUser = 65534;
-constexpr uid_t kSecondUser = 65533;
-
-bool BecomeUser(uid_t user) { return ::setgid(user) == 0 && ::setuid(user) == 0; }
 
 // Processes of different users, in a folder both may write, meet on one
 // mutex under umask 077. Needs root, to become those users.
@@ -675,12 +775,16 @@ TEST(PlatformNamedMutexProcesses, LockPathIsOnlyForThoseWhoMayWriteTheFolder) {
     UniqueName name;
     ASSERT_EQ(0, ::chown(name.Folder().c_str(), kFirstUser, kFirstUser));
     ASSERT_EQ(0, ::chmod(name.Folder().c_str(), 0755));
+    Shared<SharedText> said;
     Child stranger([&] {
         if (!BecomeUser(kSecondUser)) return 1;
+        TestSupport::DebugCapture capture;
         NamedMutex mutex = name.Open();
+        said->Set(capture.Text());
         return !mutex.IsValid() && mutex.Wait(0) == WaitResult::Failed ? 0 : 2;
     });
     EXPECT_EQ(0, stranger.Wait());
+    EXPECT_TRUE(SaysNoLockFileOnce(said->Get(), name.Path())) << "the folder the stranger may not write";
     struct stat st{};
     EXPECT_NE(0, ::lstat(name.Path().c_str(), &st)) << "the stranger made the lock file";
 
@@ -742,12 +846,18 @@ TEST(PlatformNamedMutexFiles, RelativeAndAbsolutePathsOfOneFileAreOneMutex) {
     EXPECT_EQ(WaitResult::Obtained, WaitInChild(name, 2000));
 }
 
+// Without a name or a path there is nothing to make, and nothing is said; a
+// path in a folder that does not exist is a lock file that cannot be made.
 TEST(PlatformNamedMutexFiles, NoNameOrNoPathGivesNoMutex) {
     UniqueName name;
+    TestSupport::DebugCapture capture;
     NamedMutex noPath(name.c_str(), nullptr);
     NamedMutex emptyPath(name.c_str(), "");
     NamedMutex noName(nullptr, name.guarded());
-    NamedMutex inMissingFolder(name.c_str(), (name.Folder() + "/missing/events.log").c_str());
+    EXPECT_EQ("", capture.Text());
+    const std::string inMissing = name.Folder() + "/missing/events.log";
+    NamedMutex inMissingFolder(name.c_str(), inMissing.c_str());
+    EXPECT_TRUE(SaysNoLockFileOnce(capture.Text(), NamedMutexFilePath(inMissing.c_str())));
     for (NamedMutex* mutex : {&noPath, &emptyPath, &noName, &inMissingFolder}) {
         EXPECT_FALSE(mutex->IsValid());
         EXPECT_EQ(WaitResult::Failed, mutex->Wait(0));

@@ -12,6 +12,9 @@
  *   close     fclose of a watched stream drops what it has buffered and fails;
  *             close of a watched descriptor closes it and fails
  *   truncate  only ftruncate calls are counted, and they fail
+ *   chmod     only fchmod calls are counted, and the process sends itself
+ *             SIGKILL instead of making them: the moment after a file is made
+ *             and before its mode is set
  * Without ZODEZAZO_FAULT_MODE the shim does nothing. It is built without
  * sanitizers, so that it can be preloaded into sanitized programs too. */
 #define _GNU_SOURCE
@@ -27,7 +30,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-enum Mode { kNone, kFail, kShort, kKill, kClose, kTruncate };
+enum Mode { kNone, kFail, kShort, kKill, kClose, kTruncate, kChmod };
 
 static enum Mode g_mode = kNone;
 static const char* g_suffix = NULL;
@@ -52,6 +55,7 @@ static void Setup(void) {
     else if (strcmp(mode, "kill") == 0) g_mode = kKill;
     else if (strcmp(mode, "close") == 0) g_mode = kClose;
     else if (strcmp(mode, "truncate") == 0) g_mode = kTruncate;
+    else if (strcmp(mode, "chmod") == 0) g_mode = kChmod;
     const char* after = getenv("ZODEZAZO_FAULT_AFTER");
     if (after != NULL) g_after = strtoul(after, NULL, 10);
     const char* count = getenv("ZODEZAZO_FAULT_COUNT");
@@ -109,7 +113,7 @@ static void ForgetFd(int fd) {
 
 /* Counts one write; true when this one meets the fault. */
 static int FaultNow(int isTruncate) {
-    if (g_mode == kClose) return 0;
+    if (g_mode == kClose || g_mode == kChmod) return 0;
     if (g_mode == kTruncate && !isTruncate) return 0;
     unsigned long index = g_seen++;
     if (index < g_after || index - g_after >= g_count) return 0;
@@ -275,4 +279,14 @@ int ftruncate64(int fd, off_t length) {
         return -1;
     }
     return real_ftruncate64(fd, length);
+}
+
+/* Counted only in chmod mode, where the fault is always the kill. */
+int fchmod(int fd, mode_t mode) {
+    REAL(fchmod);
+    if (g_mode == kChmod && IsWatchedFd(fd)) {
+        unsigned long index = g_seen++;
+        if (index >= g_after && index - g_after < g_count) kill(getpid(), SIGKILL);
+    }
+    return real_fchmod(fd, mode);
 }

@@ -1,8 +1,9 @@
 // Faults of the cross-process log lock (on Linux a lock file beside the log):
-// its holder killed while holding it, its file removed, replaced or taken by
-// something that is not a regular file while in use, and processes
-// of different umasks and users on one log and one lock file. Nothing may
-// wait beyond the lock's 2-second wait, and no bundle may be lost.
+// its holder killed while holding it, its file removed, replaced, renamed
+// away or taken by something that is not a regular file while in use, its
+// creator killed while making it, and processes of different umasks and
+// users on one log and one lock file. Nothing may wait beyond the lock's
+// 2-second wait, and no bundle may be lost.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -161,6 +162,39 @@ TEST_P(ReliabilityLockFileChangedWhileHeld, NothingWaitsOnTheLostFileAndNothingI
 INSTANTIATE_TEST_SUITE_P(Cases, ReliabilityLockFileChangedWhileHeld, testing::ValuesIn(kLockFileChanges),
                          [](const testing::TestParamInfo<LockFileChange>& info) { return std::string(info.param.name); });
 
+// A store keeps its lock file open from one operation to the next. The
+// file is renamed away (it keeps its link under the new name) and another
+// process then holds the lock on the new file that the path names: the
+// store must wait for that holder, not take the renamed file and go in.
+TEST(ReliabilityLock, StoreWhoseLockFileWasRenamedAwayWaitsForTheHolderAtThePath) {
+    Site site(NoKeyBlock());
+    ASSERT_EQ(site.AddBundles(3).size(), 3u);
+    Tracking::CLogIO io;
+    io.SetLogPath(site.LogPath().c_str());
+    ASSERT_EQ(io.GetPendingCount(), 3);
+    ASSERT_EQ(::rename(site.LockFilePath().c_str(), (site.LockFilePath() + ".moved").c_str()), 0);
+
+    Holder holder(site.HoldProgram());
+    ASSERT_TRUE(holder.Held());
+    {
+        TestSupport::DebugCapture capture;
+        const auto start = Clock::now();
+        EXPECT_EQ(io.GetPendingCount(), 0) << "the store went in while the holder held the lock";
+        EXPECT_GE(SecondsSince(start), 1.5);
+        EXPECT_EQ(capture.Text(), kTimeoutMessage);
+    }
+    EXPECT_EQ(holder.Release(), "exit 0");
+    EXPECT_EQ(io.GetPendingCount(), 3);
+
+    // From now on the store is on the file the path names.
+    Holder second(site.HoldProgram());
+    ASSERT_TRUE(second.Held());
+    ExpectStoreTimesOut(site);
+    EXPECT_EQ(io.GetPendingCount(), 0);
+    EXPECT_EQ(second.Release(), "exit 0");
+    EXPECT_EQ(io.LockDepth(), 0);
+}
+
 struct PlantedLockPath {
     const char* name;
     void (*plant)(const std::string& lockPath, const std::string& target);
@@ -291,6 +325,41 @@ std::string PendingAs(const Site& site, int uid, double* seconds = nullptr) {
     const std::string end = RunToEnd(options, 20000, &output);
     if (seconds != nullptr) *seconds = SecondsSince(start);
     return end == "exit 0" ? output : end;
+}
+
+// The process that makes the lock file is killed after the file exists and
+// before its mode is widened (the creator's umask is 077). Nothing closed to
+// other users may be left at the lock's name: another user's process still
+// gets the lock and sees the log.
+TEST(ReliabilityLock, CreatorKilledBeforeWideningLeavesNoLockFileClosedToOthers) {
+    SiteOptions options = NoKeyBlock();
+    options.creatorUmask = 0;  // the application keeps its log open to other users
+    Site site(options);
+    ASSERT_EQ(site.AddBundles(4).size(), 4u);
+    ::chmod(site.LogPath().c_str(), 0666);
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) OpenToOtherUsers(site);
+    ASSERT_EQ(::unlink(site.LockFilePath().c_str()), 0);
+
+    ChildOptions creator = site.HoldProgram();
+    creator.umask = 077;
+    if (asRoot) creator.uid = kUserA;
+    creator.env = FaultEnvironment("chmod", 0, -1, "*");
+    const std::string end = RunToEnd(creator, 20000);
+    ASSERT_EQ(end.substr(0, 8), "signal 9") << "the creator was not stopped at its mode change: " << end;
+
+    struct stat st{};
+    if (::lstat(site.LockFilePath().c_str(), &st) == 0) {
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0666u) << "a lock file closed to other users is at the name";
+    }
+    if (asRoot) {
+        EXPECT_EQ(PendingAs(site, kUserB), "4\n");
+    }
+    Tracking::CLogIO io;
+    io.SetLogPath(site.LogPath().c_str());
+    EXPECT_EQ(io.GetPendingCount(), 4);
+    EXPECT_EQ(ModeOf(site.LockFilePath()), 0666u);
 }
 
 // Two users, each under umask 077: the lock file the first one makes is the
