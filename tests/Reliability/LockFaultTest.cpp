@@ -171,6 +171,7 @@ TEST(ReliabilityLock, StoreWhoseLockFileWasRenamedAwayWaitsForTheHolderAtThePath
     ASSERT_EQ(site.AddBundles(3).size(), 3u);
     Tracking::CLogIO io;
     io.SetLogPath(site.LogPath().c_str());
+    io.SetSettingsSource(&Tracking::SettingsBesideLog());
     ASSERT_EQ(io.GetPendingCount(), 3);
     ASSERT_EQ(::rename(site.LockFilePath().c_str(), (site.LockFilePath() + ".moved").c_str()), 0);
 
@@ -358,6 +359,7 @@ TEST(ReliabilityLock, CreatorKilledBeforeWideningLeavesNoLockFileClosedToOthers)
     }
     Tracking::CLogIO io;
     io.SetLogPath(site.LogPath().c_str());
+    io.SetSettingsSource(&Tracking::SettingsBesideLog());
     EXPECT_EQ(io.GetPendingCount(), 4);
     EXPECT_EQ(ModeOf(site.LockFilePath()), 0666u);
 }
