@@ -31,7 +31,10 @@ int32_t CLogIO::GetPendingCount() {
     // Kept with the index: counted when it was read, lowered with every
     // entry this object frees.
     int32_t count = index_.PendingEntries();
-    if ((header_.statusFlags & StatusKeyPending) != 0) ++count;
+    // The key block counts while the log wants it and it can be built: one
+    // that cannot would keep the host asking for a chunk that never comes.
+    if ((header_.statusFlags & StatusKeyPending) != 0 && settings_->KeyBlockBuildable(logPath_, header_.userId))
+        ++count;
 
     // Slots behind the last used one are free; the file gives their space
     // back and grows again when the application writes there. The index

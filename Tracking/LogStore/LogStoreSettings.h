@@ -21,6 +21,10 @@ public:
     // wants the key block.
     virtual bool BuildKeyBlock(const char* logPath, uint64_t userId, unsigned char* destination,
                                uint32_t& length) = 0;
+    // Whether a key block can be built for userId now, so that a count
+    // never promises one that no chunk can carry. Asked only while the log
+    // wants the key block.
+    virtual bool KeyBlockBuildable(const char* logPath, uint64_t userId) = 0;
 
 protected:
     ~ILogStoreSettings() = default;

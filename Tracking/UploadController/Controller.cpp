@@ -118,7 +118,7 @@ HRESULT STDMETHODCALLTYPE CController::Terminate() {
 HRESULT CController::OpenBaseFolder(BSTR* reserved) {
     TraceOperation("Initialize");
     // The store reads no settings itself: it asks those beside its log.
-    logIO_.SetSettingsSource(&SettingsBesideLog());
+    logIO_.SetSettingsSource(&settings_);
     // The component's files are found from reserved alone; the other
     // arguments are part of the host's contract and carry nothing for us.
     if (reserved == nullptr || *reserved == nullptr) return S_OK;

@@ -16,6 +16,7 @@
 #include "LogStore/LogIO.h"
 #include "ComRuntime/Com.h"
 #include "Platform/FileSystem.h"
+#include "UploadController/SettingsBesideLog.h"
 #include "UploadController/UploadStream.h"
 
 namespace Tracking {
@@ -64,6 +65,9 @@ private:
     void TraceOperation(const char* operation) const;
 
     char logPath_[Platform::kMaxPath] = {};  // empty until Initialize gets a usable base folder
+    // What the store learns of the settings; this controller's own, since it
+    // remembers whether the key block could be built.
+    CSettingsBesideLog settings_;
     CLogIO logIO_;
     GuidMode guidMode_ = GuidMode::Vek0;
 };

@@ -82,6 +82,29 @@ inline std::string JoinNumbers(const std::vector<Frame>& frames) {
     return text;
 }
 
+// The settings beside the log, as the controller hands them to its store,
+// except that a pending key block counts as one that can be built: the
+// fixture's "set.xml" cannot be decrypted, and these tests are about the
+// store (the key block's own tests, and the controller's, build real ones).
+class CountedKeyBlockSettings final : public Tracking::ILogStoreSettings {
+public:
+    bool DocumentPresent(const char* logPath) override { return Real().DocumentPresent(logPath); }
+    uint16_t BundleSize(const char* logPath) override { return Real().BundleSize(logPath); }
+    bool BuildKeyBlock(const char* logPath, uint64_t userId, unsigned char* destination,
+                       uint32_t& length) override {
+        return Real().BuildKeyBlock(logPath, userId, destination, length);
+    }
+    bool KeyBlockBuildable(const char*, uint64_t) override { return true; }
+
+private:
+    static Tracking::ILogStoreSettings& Real() { return Tracking::SettingsBesideLog(); }
+};
+
+inline Tracking::ILogStoreSettings& CountedKeyBlockSettingsSource() {
+    static CountedKeyBlockSettings settings;
+    return settings;
+}
+
 // A base folder with components/ek/ holding the settings document (which
 // the tests leave undecryptable: the key block then cannot be built, and
 // "set.xml" exists, so the store counts) and the event log.
@@ -152,10 +175,10 @@ public:
     }
 
     // Points store at this log as the controller sets a store up, with the
-    // settings source beside the log.
+    // settings source beside the log (a pending key block counted).
     void Attach(Tracking::CLogIO& store) const {
         store.SetLogPath(CPath());
-        store.SetSettingsSource(&Tracking::SettingsBesideLog());
+        store.SetSettingsSource(&CountedKeyBlockSettingsSource());
     }
 
     // A store on this log with the key block no longer pending, as after the

@@ -231,7 +231,7 @@ TEST(LogStoreLogLockAcrossProcesses, ARelativeLogPathTakesTheLockOfTheLogItNames
 
     CLogIO store;
     store.SetLogPath(name.c_str());
-    store.SetSettingsSource(&Tracking::SettingsBesideLog());
+    store.SetSettingsSource(&CountedKeyBlockSettingsSource());
     std::filesystem::current_path(std::filesystem::path(first.Path()).parent_path());
     EXPECT_EQ(2, store.GetPendingCount());  // one bundle and the key block
 

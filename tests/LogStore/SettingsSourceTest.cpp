@@ -31,10 +31,16 @@ public:
 
     bool present = true;
     uint16_t bundleSize = 777;
+    bool buildable = true;
     std::vector<KeyBlockRequest> keyBlockRequests;
+    int buildableQuestions = 0;
 
     bool DocumentPresent(const char*) override { return present; }
     uint16_t BundleSize(const char*) override { return bundleSize; }
+    bool KeyBlockBuildable(const char*, uint64_t) override {
+        ++buildableQuestions;
+        return buildable;
+    }
     // A stand-in block: a VEK0 frame of number 0 with four payload bytes.
     bool BuildKeyBlock(const char* logPath, uint64_t userId, unsigned char* destination, uint32_t& length) override {
         keyBlockRequests.push_back({store_.LockDepth(), userId, logPath});
@@ -105,6 +111,11 @@ TEST_F(LogStoreSettingsSource, TheSourceSaysWhetherAnythingCountsAndWhatSizeStan
     EXPECT_EQ(0, store.GetPendingCount());
     settings.present = true;
     EXPECT_EQ(3, store.GetPendingCount());  // two bundles and the key block
+    // A key block the source cannot build is not promised; the flag stays.
+    settings.buildable = false;
+    EXPECT_EQ(2, store.GetPendingCount());
+    EXPECT_NE(0u, log.Snapshot().header.statusFlags & Tracking::StatusKeyPending);
+    settings.buildable = true;
 
     EXPECT_EQ(128, store.GetBundleSize());  // the log's own, not the source's
     std::remove(log.CPath());

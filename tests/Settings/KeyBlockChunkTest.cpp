@@ -170,7 +170,7 @@ TEST_P(KeyBlockChunks, ResendBringsTheBlockBack) {
 TEST_P(KeyBlockChunks, UnbuildableBlockLeavesBundlesOnlyAndStaysPending) {
     const SettingsValues values = CompleteSettings({});  // no TKSecret
     MakeLog(values);
-    EXPECT_EQ(store_.GetPendingCount(), 3) << "the key block counts while it is pending";
+    EXPECT_EQ(store_.GetPendingCount(), 2) << "a key block that cannot be built is not promised";
 
     const Chunk chunk = NextChunk();
     EXPECT_EQ(chunk.cookie, "1,2") << "no 0 in the cookie";
@@ -178,13 +178,15 @@ TEST_P(KeyBlockChunks, UnbuildableBlockLeavesBundlesOnlyAndStaysPending) {
 
     store_.AcknowledgeUpload(chunk.cookie.c_str());
     EXPECT_NE(StatusFlagsInFile() & StatusKeyPending, 0u);
-    EXPECT_EQ(store_.GetPendingCount(), 1);
-    EXPECT_EQ(NextChunk().cookie, "") << "nothing but an unbuildable key block is left";
+    EXPECT_EQ(store_.GetPendingCount(), 0) << "nothing but an unbuildable key block is left";
+    EXPECT_EQ(NextChunk().cookie, "");
 
-    // Once the settings carry the key, the next chunk brings the block.
+    // Once the settings carry the key, the block counts again and the next
+    // chunk brings it.
     SettingsValues complete = values;
     complete.tkSecret = rsa_.PublicKeyInfo();
     ASSERT_TRUE(TestSupport::WriteSettingsBeside(logPath_, complete));
+    EXPECT_EQ(store_.GetPendingCount(), 1);
     const Chunk later = NextChunk();
     EXPECT_EQ(later.cookie, "0");
     ExpectKeyBlock(later, complete);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ControllerTestSupport.h"
+#include "SettingsFixture.h"
 #include "Util/ByteOrder.h"
 
 namespace ControllerTest {
@@ -129,6 +130,58 @@ TEST_P(DamagedLog, TheCycleDeliversTheRestAndEnds) {
 
 INSTANTIATE_TEST_SUITE_P(ControllerEnding, DamagedLog, ::testing::ValuesIn(kDamageCases),
                          [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
+
+// The key block is pending but cannot be built: the bundles still go out,
+// the cycle ends with nothing left, and the flag stays for the day the
+// application puts things right.
+struct KeyBlockCase {
+    const char* name;
+    bool keyMaterial;       // the file key material is there
+    bool readableSettings;  // "set.xml" decrypts with it
+};
+
+const KeyBlockCase kKeyBlockCases[] = {
+    {"NoKeyMaterial", false, true},
+    {"UnreadableSettings", true, false},
+};
+
+class UnbuildableKeyBlock : public ::testing::TestWithParam<KeyBlockCase> {};
+
+TEST_P(UnbuildableKeyBlock, TheBundlesGoOutAndTheCycleEnds) {
+    const KeyBlockCase& c = GetParam();
+    Installation installation;
+    installation.CreateLog(Tracking::GuidMode::Vek1, kSlotSize, kSlotCount, /*keyPending=*/true);
+    if (c.readableSettings) {
+        // Sealed with key material that is gone by the time the host runs.
+        TestSupport::ScopedKeyMaterial sealing;
+        ASSERT_TRUE(TestSupport::WriteSettingsBeside(
+            installation.LogPath(),
+            TestSupport::CompleteSettings(TestSupport::TestRsaKey::Shared(1024).PublicKeyInfo())));
+    }
+    TestSupport::ScopedEnv noMaterial("ZODEZAZO_KEY_MATERIAL",
+                                      (std::filesystem::path(installation.Root()) / "no-such-file").string());
+    // Key material that did not seal "set.xml" (whose bytes are not a sealed
+    // document in that case anyway).
+    std::unique_ptr<TestSupport::ScopedKeyMaterial> material;
+    if (c.keyMaterial) material = std::make_unique<TestSupport::ScopedKeyMaterial>();
+    const Written written = FillLog(installation, 3);
+    ASSERT_NE(installation.Snapshot().header.statusFlags & Tracking::StatusKeyPending, 0u);
+
+    TestSupport::DebugCapture debug;
+    Host host;
+    ASSERT_EQ(host.Initialize(installation.Base()), S_OK);
+    const TestSupport::CycleRecord record = RunCycle(host);
+    ExpectCycleEnded(record, host);
+    EXPECT_EQ(record.received, written.bundles);
+    EXPECT_EQ(record.bytesLeft, static_cast<LONG>(written.bundles.size()) * kSlotSize);
+    EXPECT_TRUE(installation.PendingInFile().empty());
+    EXPECT_NE(installation.Snapshot().header.statusFlags & Tracking::StatusKeyPending, 0u);
+    EXPECT_NE(debug.Text().find("key block"), std::string::npos) << debug.Text();
+    EXPECT_EQ(host.Terminate(), S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(ControllerEnding, UnbuildableKeyBlock, ::testing::ValuesIn(kKeyBlockCases),
+                         [](const ::testing::TestParamInfo<KeyBlockCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace ControllerTest

@@ -327,6 +327,9 @@ struct BytesLeftCase {
     uint32_t bundles;
     bool keyPending;
     LONG expected;
+    // "set.xml" is sealed with a public key, so that the key block can be
+    // built and counts; else it is empty and the key block cannot be built.
+    bool sealedSettings = true;
 };
 
 class BytesLeftCount : public ::testing::TestWithParam<BytesLeftCase> {};
@@ -335,6 +338,7 @@ TEST_P(BytesLeftCount, CountsWholeSlots) {
     const BytesLeftCase& c = GetParam();
     Installation installation;
     installation.CreateLog(Tracking::GuidMode::Vek1, c.slotSize, 32, c.keyPending);
+    if (c.sealedSettings) installation.WriteSealedSettings();
     for (uint32_t i = 0; i < c.bundles; ++i) installation.AddBundle(Payload(i, 16), Tracking::GuidMode::Vek1);
     Host host;
     ASSERT_EQ(host.Initialize(installation.Base()), S_OK);
@@ -345,6 +349,8 @@ INSTANTIATE_TEST_SUITE_P(ControllerBytesLeft, BytesLeftCount,
                          ::testing::Values(BytesLeftCase{"ThreeBundles", 1024, 3, false, 3072},
                                            BytesLeftCase{"ThreeBundlesAndKeyBlock", 1024, 3, true, 4096},
                                            BytesLeftCase{"KeyBlockOnly", 1024, 0, true, 1024},
+                                           BytesLeftCase{"KeyBlockThatCannotBeBuilt", 1024, 3, true, 3072, false},
+                                           BytesLeftCase{"OnlyAKeyBlockThatCannotBeBuilt", 1024, 0, true, 0, false},
                                            BytesLeftCase{"Nothing", 1024, 0, false, 0},
                                            BytesLeftCase{"SmallSlots", 256, 5, false, 1280},
                                            BytesLeftCase{"LargestSlots", 65535, 2, false, 131070}),

@@ -18,6 +18,8 @@ class ControllerResultInFlight : public ::testing::Test {
 protected:
     void SetUp() override {
         installation.CreateLog(Tracking::GuidMode::Vek1);
+        // A key block the server asks for again can be built, and counts.
+        installation.WriteSealedSettings();
         for (uint32_t i = 0; i < 3; ++i)
             numbers.push_back(installation.AddBundle(Payload(i, 50), Tracking::GuidMode::Vek1));
         ASSERT_EQ(host.Initialize(installation.Base()), S_OK);

@@ -143,6 +143,12 @@ void Installation::WriteFeatureFile(const std::string& text) const {
     TestSupport::WriteFileText(FeatureFilePath(), text);
 }
 
+void Installation::WriteSealedSettings(Tracking::GuidMode guidMode) {
+    if (!keyMaterial_) keyMaterial_ = std::make_shared<TestSupport::ScopedKeyMaterial>();
+    ASSERT_TRUE(TestSupport::WriteSettingsBeside(
+        LogPath(guidMode), TestSupport::CompleteSettings(TestSupport::TestRsaKey::Shared(1024).PublicKeyInfo())));
+}
+
 void Installation::WriteOptions(const std::string& text) const { TestSupport::WriteFileText(OptionsFilePath(), text); }
 
 void Installation::CreateLog(Tracking::GuidMode guidMode, uint16_t slotSize, uint32_t slotCount, bool keyPending,

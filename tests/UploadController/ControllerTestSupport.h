@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "ComRuntime/Com.h"
 #include "ComRuntime/ComOwners.h"
 #include "Platform/FileSystem.h"
+#include "SettingsFixture.h"
 #include "TestSupport.h"
 #include "UploadCycle.h"
 #include "UploadController/UploadStream.h"
@@ -93,6 +95,11 @@ public:
     std::string OptionsFilePath() const;
 
     void WriteFeatureFile(const std::string& text) const;
+    // A sealed "set.xml" beside the log of guidMode from which a key block
+    // can be built, with file key material in place for this object's life
+    // (the logs' own "set.xml" is empty, and no key block can be built from
+    // it).
+    void WriteSealedSettings(Tracking::GuidMode guidMode = Tracking::GuidMode::Vek1);
     void WriteOptions(const std::string& text) const;
 
     // A new log with "set.xml" beside it; with keyPending false the log
@@ -113,6 +120,7 @@ private:
     std::string base_;
     std::string configHome_;
     TestSupport::ScopedEnv xdg_;
+    std::shared_ptr<TestSupport::ScopedKeyMaterial> keyMaterial_;
 };
 
 // Components joined with the system's separator.

@@ -3,9 +3,9 @@
 # developer builds it, runs the whole cycle over an installation made by the
 # Linux tools, with the DLL registered by regsvr32; the Linux receiver finds
 # every bundle once, in order, behind the one key block. Then, over a second
-# installation and without file key material, where GetUploadChunk fails
-# once the key block is all that is left, the host ends its cycle with exit
-# status 1 and one line that names the failed call.
+# installation and without file key material, where the key block cannot be
+# built: the bundles still go out and the cycle ends with nothing left, the
+# key block still pending, and the host writes nothing to standard error.
 # Usage: sample-host-cycle.sh WINE-RUN DLL SAMPLE-HOST ZODEZAZO-TOOL
 set -eu
 run=$1
@@ -41,11 +41,9 @@ status=0
 ZODEZAZO_KEY_MATERIAL=$(win no-such-filekeys.bin) "$run" "$sample" "$(win nokeys)\\" "$(win nokeys-out)" 4096 \
   > "$work/nokeys.txt" 2> "$work/nokeys.err" || status=$?
 tr -d '\r' < "$work/nokeys.txt"
-[ "$status" -eq 1 ] || fail "without key material the sample host exited with $status, not 1"
-# Wine writes its own notes to standard error; the host writes one line.
+[ "$status" -eq 0 ] || fail "without key material the sample host exited with $status, not 0"
+# Wine writes its own notes to standard error; the host writes nothing.
 lines=$(tr -d '\r' < "$work/nokeys.err" | grep -c '^SampleHost: ' || true)
-[ "$lines" -eq 1 ] || fail "without key material the sample host wrote $lines lines of its own to standard error"
-tr -d '\r' < "$work/nokeys.err" | grep -q '^SampleHost: GetUploadChunk failed (0x80004005); the cycle ends$' ||
-  fail "without key material the sample host did not name the failed GetUploadChunk: $(cat "$work/nokeys.err")"
-if grep -q 'nothing left' "$work/nokeys.txt"; then fail "without key material the host claims that nothing is left"; fi
+[ "$lines" -eq 0 ] || fail "without key material the sample host wrote $lines lines of its own to standard error"
+grep -q 'nothing left' "$work/nokeys.txt" || fail "without key material the cycle did not end with nothing left"
 echo "without key material the sample host ended its cycle cleanly"

@@ -4,8 +4,8 @@
 # keeps each chunk in a file and answers "status: OK", built against the
 # library and run over installations made by the tools. Over a sound one the
 # loop must end with E_UPLOAD_NOTHING_LEFT and the receiver must find every
-# bundle; without file key material, where GetUploadChunk fails once the key
-# block is all that is left, it must end with that failure, not a crash.
+# bundle; over one whose oldest bundle is larger than the loop's chunk size,
+# where GetUploadChunk fails, it must end with that failure, not a crash.
 # Usage: readme-host-loop.sh README CXX INCLUDE-DIR... -- LIBRARY GUIDS-LIBRARY ZODEZAZO-TOOL
 set -eu
 readme=$1
@@ -88,14 +88,22 @@ cat "$work/sound.txt"
 [ "$status" -eq 0 ] || fail "over a sound installation the README's loop exited with $status"
 check_delivery "$work/base" "$work/sent" 1
 
-# No file key material: the loop stops at the failed GetUploadChunk.
-make_installation "$work/nokeys"
-mkdir -p "$work/nokeys-sent"
+# A bundle larger than the loop's 16384-byte chunks, in a log of 32 KiB
+# slots: the loop stops at the failed GetUploadChunk.
+make_installation "$work/big"
+rm -f "$work/big/components/ek/events_v1.log"
+"$tool" settings open --in "$work/big/components/ek/set.xml" --out - |
+  sed 's|<BundleSize>1024</BundleSize>|<BundleSize>32768</BundleSize>|' > "$work/big-settings.xml"
+"$tool" settings seal --in "$work/big-settings.xml" --out "$work/big/components/ek/set.xml" >/dev/null
+rm "$work/big-settings.xml"
+"$tool" log create --base "$work/big" --guid 1 >/dev/null
+head -c 20000 /dev/urandom > "$work/big-payload"
+"$tool" log add --base "$work/big" --guid 1 "$work/big-payload" >/dev/null
+mkdir -p "$work/big-sent"
 status=0
-ZODEZAZO_KEY_MATERIAL="$work/no-such-filekeys.bin" LOOP_BASE="$work/nokeys/" LOOP_OUT="$work/nokeys-sent" \
-  "$work/host" > "$work/nokeys.txt" 2>&1 || status=$?
-cat "$work/nokeys.txt"
-[ "$status" -eq 1 ] || fail "without key material the README's loop exited with $status, not 1"
-grep -q '^loop ended with 0x80004005$' "$work/nokeys.txt" ||
-  fail "without key material the README's loop did not end with GetUploadChunk's E_FAIL"
+LOOP_BASE="$work/big/" LOOP_OUT="$work/big-sent" "$work/host" > "$work/big.txt" 2>&1 || status=$?
+cat "$work/big.txt"
+[ "$status" -eq 1 ] || fail "over a bundle larger than its chunks the README's loop exited with $status, not 1"
+grep -q '^loop ended with 0x80004005$' "$work/big.txt" ||
+  fail "over a bundle larger than its chunks the README's loop did not end with GetUploadChunk's E_FAIL"
 echo "the README's host loop ends a sound cycle and a failing one cleanly"

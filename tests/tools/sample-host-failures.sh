@@ -1,13 +1,14 @@
 #!/bin/sh
-# The Linux sample host where GetUploadChunk fails part-way through a cycle:
-# it must end the cycle with exit status 1 and one line on standard error
-# that names the failed call, write nothing more, and leave in the log
-# everything that it did not deliver. Two failures that a host meets in the
-# field, each over a fresh installation made by the tools:
+# The Linux sample host over two installations that a host meets in the
+# field, each made fresh by the tools:
 #   - no file key material: the settings cannot be read, so the key block
-#     never goes out; the bundles do, and then the key block is all that is
-#     left and no chunk can be made;
-#   - a chunk size that the next bundle does not fit.
+#     never goes out; the bundles do, and the cycle still ends with nothing
+#     left (a key block that cannot be built is not counted), the key block
+#     pending and one trace line saying why;
+#   - a chunk size that the next bundle does not fit: GetUploadChunk fails
+#     part-way, and the host must end the cycle with exit status 1 and one
+#     line on standard error that names the failed call, write nothing more,
+#     and leave in the log everything that it did not deliver.
 # Usage: sample-host-failures.sh SAMPLE-HOST ZODEZAZO-TOOL
 set -eu
 host=$1
@@ -42,9 +43,18 @@ pending_after() {
   sed -n 's/.*, \([0-9]*\) pending$/\1/p' "$work/dump.txt"
 }
 
-# No key material: every bundle arrives, the key block stays pending.
+# No key material: every bundle arrives, the cycle ends, the key block stays
+# pending.
 make_installation "$work/nokeys"
-run_failing nokeys 4096 ZODEZAZO_KEY_MATERIAL="$work/no-such-filekeys.bin"
+mkdir -p "$work/nokeys-out"
+status=0
+env ZODEZAZO_KEY_MATERIAL="$work/no-such-filekeys.bin" ZODEZAZO_DEBUG_OUTPUT="$work/nokeys.trace" \
+  "$host" "$work/nokeys" "$work/nokeys-out" 4096 > "$work/nokeys.out" 2> "$work/nokeys.err" || status=$?
+cat "$work/nokeys.out" "$work/nokeys.err"
+[ "$status" -eq 0 ] || fail "nokeys: the sample host exited with $status, not 0"
+[ ! -s "$work/nokeys.err" ] || fail "nokeys: the sample host wrote to standard error"
+grep -q 'nothing left' "$work/nokeys.out" || fail "nokeys: the cycle did not end with nothing left"
+grep -q 'The key block cannot be built' "$work/nokeys.trace" || fail "nokeys: no trace line says why the key block waits"
 "$tool" receive "$work"/nokeys-out/chunk-*.bin --key "$work/receiver.pem" > "$work/nokeys-received.txt" ||
   fail "nokeys: the receiver refused a chunk"
 [ "$(grep -c '^  bundle ' "$work/nokeys-received.txt")" -eq "$bundles" ] ||
@@ -61,4 +71,4 @@ delivered=$(for tag in "$work"/small-out/chunk-*.tag; do printf '%s\n' "$(cat "$
 [ "$delivered" -lt "$bundles" ] || fail "small: every bundle went out in 64-byte chunks"
 [ "$(pending_after "$work/small")" = $((bundles - delivered)) ] ||
   fail "small: $(pending_after "$work/small") bundles pending, not the $((bundles - delivered)) undelivered"
-echo "the sample host ended both failing cycles cleanly"
+echo "the sample host ended both cycles cleanly"
