@@ -287,12 +287,18 @@ TEST(AppKitRefusals, EachBadInputHasItsCodeAndChangesNoFile) {
         {"open settings: plain text, no multiple of the block", ZODEZAZO_E_CRYPTO,
          [](Installation& i) { TestSupport::WriteFileText(i.SettingsPath(), "<Settings></Settings>\n"); },
          OpenSettings},
+        // A wrong key fails the cipher's padding check, except about once in
+        // 256 documents, whose bytes then decrypt to no settings document:
+        // either way a refusal, told as the cipher's unless the padding held.
         {"open settings: sealed under other key material", ZODEZAZO_E_CRYPTO,
          [](Installation& i) {
              TestSupport::ScopedKeyMaterial other;
              SealSmallLogSettings(i);
          },
-         OpenSettings},
+         [](Installation& i) {
+             const zodezazo_result result = OpenSettings(i);
+             return result == ZODEZAZO_E_BAD_FORMAT ? ZODEZAZO_E_CRYPTO : result;
+         }},
         {"open settings: decrypts to no settings document", ZODEZAZO_E_BAD_FORMAT,
          [](Installation& i) { WriteSealed(i, "<Other>nothing of ours</Other>\n"); }, OpenSettings},
         {"open settings: a document without UserSecret", ZODEZAZO_E_BAD_FORMAT,
