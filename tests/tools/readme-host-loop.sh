@@ -74,8 +74,8 @@ HOST
 HOST
 } > "$work/host.cpp"
 
-# shellcheck disable=SC2086 # the include flags are words
-"$cxx" -std=c++20 -Wall -Wno-unused-parameter $includes -o "$work/host" "$work/host.cpp" \
+# shellcheck disable=SC2086 # the include and extra flags are words
+"$cxx" -std=c++20 -Wall -Wno-unused-parameter ${LOOP_CXXFLAGS:-} $includes -o "$work/host" "$work/host.cpp" \
   -Wl,-rpath,"$(dirname "$library")" "$library" "$guids" ||
   fail "the README's host loop does not build"
 
