@@ -143,7 +143,16 @@ Receipts ReadReceipts(const std::string& path) {
             }
         } else if (kind == "B") {
             // "B <run> <bytes>": the second number is the byte count.
-            receipts.cycles.push_back(CycleReceipt{run, static_cast<long>(chunk)});
+            CycleReceipt cycle;
+            cycle.run = run;
+            cycle.bytesLeft = chunk;
+            receipts.cycles.push_back(cycle);
+        } else if (kind == "E") {
+            // "E <run> <hr>": the cycle's GetUploadChunk that handed out nothing.
+            std::string result;
+            std::istringstream(raw) >> kind >> run >> result;
+            if (!receipts.cycles.empty() && !result.empty())
+                receipts.cycles.back().noChunkResult = static_cast<uint32_t>(std::stoul(result, nullptr, 16));
         } else if (kind == "X") {
             receipts.faults.push_back(raw);
         }
@@ -291,9 +300,11 @@ CycleEnd RunOneCycle(const CycleOptions& options, AppendFile& receipts, int& chu
         FreedBstr headers;
         FreedBstr query;
         const HRESULT got = object.p->GetUploadChunk(options.maxChunk, &content.p, &tag.b, &headers.b, &query.b, nullptr);
-        if (FAILED(got) || content.p == nullptr) break;
         const Bytes chunk = StreamContent(content.p);
-        if (chunk.empty()) break;
+        if (FAILED(got) || chunk.empty()) {
+            receipts.Append("E " + std::to_string(options.run) + " " + Hex(got));
+            break;
+        }
 
         const int number = chunks++;
         std::vector<ReceivedFrame> frames;

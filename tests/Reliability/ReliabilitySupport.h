@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -48,7 +49,8 @@ bool ParseChunk(const Bytes& chunk, unsigned char guidMode, std::vector<Received
 // has the chunk); after UploadChunkResult returns, "A <run> <chunk> <hr>".
 // Each line is one write to a file opened for appending, so a killed host
 // leaves whole lines (a cut last line is ignored). At the start of each
-// cycle the host also appends "B <run> <bytes>": what BytesLeftToUpload said.
+// cycle the host also appends "B <run> <bytes>" (what BytesLeftToUpload
+// said), and "E <run> <hr>" when a GetUploadChunk gives no chunk.
 struct ChunkReceipt {
     int run = 0;
     int chunk = 0;
@@ -59,7 +61,8 @@ struct ChunkReceipt {
 
 struct CycleReceipt {
     int run = 0;
-    long bytesLeft = 0;  // BytesLeftToUpload at the start of the cycle
+    long bytesLeft = 0;          // BytesLeftToUpload at the start of the cycle
+    std::optional<uint32_t> noChunkResult;  // of the GetUploadChunk that gave no chunk
 };
 
 struct Receipts {
