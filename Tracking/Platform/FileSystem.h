@@ -149,9 +149,9 @@ bool ShrinkFile(const char* path, uint64_t length, FileStatus* after = nullptr);
 
 // Writes size bytes as the whole content of a new file at path. Whatever
 // stands at that name (a file, or a symbolic link, which is never followed)
-// is removed first and the file is created exclusively, so the bytes land in
-// no other file, even one a link planted at the name points to. False when
-// the file cannot be created or written whole.
+// is replaced and the file is created exclusively, so the bytes land in no
+// other file, even one a link planted at the name points to, and that file
+// stays as it is. False when the file cannot be created or written whole.
 bool WriteNewFile(const char* path, const void* data, std::size_t size);
 
 // Full path of the shared library (or executable) that holds this code, as

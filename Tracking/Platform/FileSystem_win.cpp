@@ -234,10 +234,16 @@ bool ShrinkFile(const char* path, uint64_t length, FileStatus* after) {
 
 bool WriteNewFile(const char* path, const void* data, std::size_t size) {
     if (!path || (!data && size != 0)) return false;
-    // DeleteFileA removes a symbolic link itself, never its target; CREATE_NEW
-    // then refuses any name that stands there again.
-    if (!::DeleteFileA(path) && ::GetLastError() != ERROR_FILE_NOT_FOUND) return false;
-    HANDLE file = ::CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // The bytes go into a new file beside the name, which then takes the
+    // name's place with a rename: a rename replaces a link that stands at the
+    // name, never the file it leads to. Deleting the name first would not do
+    // under Wine, whose DeleteFileA removes the file that a link of the host
+    // leads to and leaves the link. CREATE_NEW refuses any name already
+    // there, a link planted at the new file's name included.
+    char fresh[kMaxPath + 32];
+    const int length = std::snprintf(fresh, sizeof fresh, "%s.%lu.new", path, ::GetCurrentProcessId());
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof fresh) return false;
+    HANDLE file = ::CreateFileA(fresh, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
     bool good = true;
@@ -249,7 +255,11 @@ bool WriteNewFile(const char* path, const void* data, std::size_t size) {
         good = ::WriteFile(file, bytes + done, piece, &written, nullptr) != FALSE && written != 0;
         done += written;
     }
-    return ::CloseHandle(file) != FALSE && good;
+    good = ::CloseHandle(file) != FALSE && good;
+    if (good && ::MoveFileExA(fresh, path, MOVEFILE_REPLACE_EXISTING)) return true;
+    // The new file is this call's own: removing it touches nothing else.
+    ::DeleteFileA(fresh);
+    return false;
 }
 
 bool GetOwnModulePath(char* out, std::size_t capacity) {

@@ -122,6 +122,8 @@ public:
         return options;
     }
 
+    std::string LogFolder() const { return base_ + "components\\ek"; }
+
     ChildOptions Holder(const Programs& programs) const {
         ChildOptions options;
         options.args = {programs.agent, "hold", "--log", log_};
@@ -419,5 +421,161 @@ TEST(ReliabilityWin, LockHeldByAnotherProcessFailsTheCallsAndKeepsTheBundles) {
     EXPECT_TRUE(Clean(report.problems, &report));
     EXPECT_EQ(report.received, 10u);
 }
+
+// ---------------------------------------------------------------------------
+// Links at the names the component writes.
+
+enum class LinkKind {
+    Hard,
+    Symbolic,      // the system's own symbolic link to a file
+    HostSymbolic,  // under Wine: a symbolic link of the host's file system
+};
+
+// Wine's name for a file on the host, or empty when this is no Wine.
+std::string HostPath(const std::string& path) {
+    using Convert = char*(CDECL*)(LPCWSTR);
+    const auto convert = reinterpret_cast<Convert>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    if (convert == nullptr) return std::string();
+    const std::wstring wide(path.begin(), path.end());
+    char* converted = convert(wide.c_str());
+    if (converted == nullptr) return std::string();
+    std::string result = converted;
+    ::HeapFree(::GetProcessHeap(), 0, converted);
+    return result;
+}
+
+// Makes a link of the kind at a file's name. Wine 8's CreateSymbolicLinkA
+// reports success and makes nothing, so a symbolic link counts only where
+// one is there afterwards. What Wine has instead are the host's own links,
+// which its programs see as the file they lead to; Wine starts host programs
+// too, ln among them.
+bool MakeLink(const std::string& at, const std::string& target, LinkKind kind) {
+    switch (kind) {
+        case LinkKind::Hard:
+            return ::CreateHardLinkA(at.c_str(), target.c_str(), nullptr) != FALSE;
+        case LinkKind::Symbolic: {
+            if (!::CreateSymbolicLinkA(at.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+                return false;
+            const DWORD attributes = ::GetFileAttributesA(at.c_str());
+            return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        }
+        case LinkKind::HostSymbolic: {
+            const std::string hostAt = HostPath(at);
+            const std::string hostTarget = HostPath(target);
+            if (hostAt.empty() || hostTarget.empty()) return false;
+            // A host program started by Wine gives no handle that tells its
+            // end: the link is there once the file can be seen through it.
+            std::string line = "/bin/ln -s \"" + hostTarget + "\" \"" + hostAt + "\"";
+            STARTUPINFOA startup{};
+            startup.cb = sizeof startup;
+            PROCESS_INFORMATION info{};
+            if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+                return false;
+            ::CloseHandle(info.hThread);
+            ::CloseHandle(info.hProcess);
+            for (int i = 0; i < 1000; ++i) {
+                if (::GetFileAttributesA(at.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+                ::Sleep(10);
+            }
+            return false;
+        }
+    }
+    return false;
+}
+
+// How many names the file at path has.
+DWORD NameCount(const std::string& path) {
+    HANDLE file = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    BY_HANDLE_FILE_INFORMATION information{};
+    const BOOL known = ::GetFileInformationByHandle(file, &information);
+    ::CloseHandle(file);
+    return known ? information.nNumberOfLinks : 0;
+}
+
+class LinkedNames : public testing::TestWithParam<LinkKind> {
+protected:
+    void SetUp() override { TestSupport::WriteFileText(victim_, kVictimText); }
+
+    // Wine's DeleteFileA on a host link removes the file it leads to, and
+    // leaves the link: each planted link goes by a file renamed over it.
+    void TearDown() override {
+        for (const std::string& link : links_) {
+            const std::string spare = link + ".spare";
+            TestSupport::WriteFileText(spare, "");
+            ::MoveFileExA(spare.c_str(), link.c_str(), MOVEFILE_REPLACE_EXISTING);
+        }
+    }
+
+    // False where this system makes no link of the kind: the test skips.
+    bool Plant(const std::string& at) {
+        if (!MakeLink(at, victim_, GetParam())) return false;
+        links_.push_back(at);
+        return true;
+    }
+
+    // One cycle of a host whose options ask for the raw copy of each chunk.
+    std::string RunCycle(int run) {
+        TestSupport::WriteFileText(site_.Root() + "\\config\\Ombrel\\Corvistane\\vxek.ini",
+                                   "[Tracking]\nTrackingRawOutput=1\n");
+        ChildOptions host = site_.Host(OwnWidth(), run, 4096, {"--until-empty"});
+        // The application-data folder of these Wine configurations.
+        host.env = {{"XDG_CONFIG_HOME", site_.Root() + "\\config"}};
+        return RunToEnd(host);
+    }
+
+    bool VictimUnchanged() const { return TestSupport::ReadFileText(victim_) == kVictimText; }
+
+    static constexpr const char* kVictimText = "a file of someone else's\n";
+    std::vector<std::string> links_;
+    Site site_;
+    const std::string victim_ = site_.Root() + "\\victim.txt";
+};
+
+// The raw copy's name is predictable: a link planted there must not carry
+// the chunk into the file it leads to. The copy replaces the link.
+TEST_P(LinkedNames, ARawCopyReplacesALinkAtItsName) {
+    site_.AddBundles(1, 1);
+    ASSERT_FALSE(HasFailure());
+    // The first chunk: the key block and bundle 1, of the settings' user.
+    const std::string copy = site_.LogFolder() + "\\upload_chunk_123456789abcdef_0_1.bin";
+    if (!Plant(copy)) GTEST_SKIP() << "no link of this kind can be made here";
+
+    ASSERT_EQ(RunCycle(1), "exit 0");
+    EXPECT_TRUE(VictimUnchanged()) << "the file the link leads to was written or removed";
+    EXPECT_EQ(NameCount(victim_), 1u);
+    const std::vector<unsigned char> copied = TestSupport::ReadFileBytes(copy);
+    ASSERT_GE(copied.size(), 4u);
+    EXPECT_EQ(std::string(copied.begin(), copied.begin() + 4), "VEK0");
+    const LedgerReport report = site_.Ledger(true);
+    EXPECT_TRUE(Clean(report.problems, &report));
+}
+
+// A link at the log's name to a file that is no log: the host finds nothing
+// to send and writes nothing into that file.
+TEST_P(LinkedNames, ALinkAtTheLogsNameToAnotherFileIsNotWrittenThrough) {
+    ASSERT_TRUE(::DeleteFileA(site_.Log().c_str()));
+    if (!Plant(site_.Log())) GTEST_SKIP() << "no link of this kind can be made here";
+
+    ASSERT_EQ(RunCycle(1), "exit 0");
+    EXPECT_TRUE(VictimUnchanged()) << "the file the link leads to was written or removed";
+    const Receipts receipts = ReadReceipts(site_.ReceiptsPath());
+    ASSERT_FALSE(receipts.cycles.empty());
+    EXPECT_EQ(receipts.cycles.front().bytesLeft, 0);
+    EXPECT_TRUE(receipts.chunks.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ReliabilityWin, LinkedNames,
+                         testing::Values(LinkKind::Hard, LinkKind::Symbolic, LinkKind::HostSymbolic),
+                         [](const testing::TestParamInfo<LinkKind>& info) {
+                             switch (info.param) {
+                                 case LinkKind::Hard: return std::string("Hard");
+                                 case LinkKind::Symbolic: return std::string("Symbolic");
+                                 case LinkKind::HostSymbolic: return std::string("HostSymbolic");
+                             }
+                             return std::string();
+                         });
 
 }  // namespace
