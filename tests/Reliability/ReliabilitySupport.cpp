@@ -441,6 +441,14 @@ std::vector<std::string> StructuralProblems(const std::string& logPath, unsigned
 
 // ---------------------------------------------------------------------------
 
+bool Child::TakeLine(std::string& buffered, std::string& line) {
+    const std::size_t end = buffered.find('\n');
+    if (end == std::string::npos) return false;
+    line = buffered.substr(0, end);
+    buffered.erase(0, end + 1);
+    return true;
+}
+
 bool RunProgram(const ChildOptions& options, int timeoutMs, int& status, std::string& output) {
     ChildOptions captured = options;
     captured.captureOutput = true;

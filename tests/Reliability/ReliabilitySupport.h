@@ -189,6 +189,9 @@ public:
     void CloseStdin();
 
 private:
+    // Moves the first whole line of buffered (without its line end) to line.
+    static bool TakeLine(std::string& buffered, std::string& line);
+
     struct Process;  // what each system keeps of a running child
     std::unique_ptr<Process> process_;
 };

@@ -164,12 +164,7 @@ bool Child::Wait(int timeoutMs, int& status) {
 bool Child::ReadLine(int timeoutMs, std::string& line) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        const std::size_t end = process_->buffered.find('\n');
-        if (end != std::string::npos) {
-            line = process_->buffered.substr(0, end);
-            process_->buffered.erase(0, end + 1);
-            return true;
-        }
+        if (TakeLine(process_->buffered, line)) return true;
         if (process_->outputFd < 0) return false;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;

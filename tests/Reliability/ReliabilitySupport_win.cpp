@@ -234,11 +234,9 @@ bool Child::Wait(int timeoutMs, int& status) {
 bool Child::ReadLine(int timeoutMs, std::string& line) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        const std::size_t end = process_->buffered.find('\n');
-        if (end != std::string::npos) {
-            line = process_->buffered.substr(0, end);
+        if (TakeLine(process_->buffered, line)) {
+            // The C runtime's text mode ends a child's lines with CR LF.
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            process_->buffered.erase(0, end + 1);
             return true;
         }
         if (process_->outputRead == nullptr || std::chrono::steady_clock::now() >= deadline) return false;
