@@ -78,7 +78,7 @@ long long NumberFromEnvironment(const char* name, long long fallback) {
 // inherit.
 class Site {
 public:
-    explicit Site(uint32_t slots = 512) : root_(dir_.path().string()) {
+    Site() : root_(dir_.path().string()) {
         base_ = root_ + "\\base\\";
         log_ = base_ + "components\\ek\\events_v1.log";
         receipts_ = root_ + "\\receipts.txt";
@@ -87,12 +87,12 @@ public:
         TestSupport::SettingsValues settings =
             TestSupport::CompleteSettings(TestSupport::TestRsaKey::Shared(1024).PublicKeyInfo());
         settings.bundleSize = kSlotSize;
-        settings.logSizeMax = kSlotSize * slots;
+        settings.logSizeMax = kSlotSize * kSlots;
         if (!TestSupport::WriteSettingsBeside(log_, settings) || !Tracking::CreateLogFileFromSettings(log_.c_str(), 1))
             throw std::runtime_error("installation not made");
         // A kernel mutex lives while any handle to it is open. This one keeps
-        // the log's mutex through the kills, as the application that writes
-        // the log does, so that a holder's death shows as abandonment to the
+        // the log's mutex through the kills, as a running application's
+        // handle would, so that a holder's death shows as abandonment to the
         // next waiter instead of taking the mutex with it.
         char name[2 * Platform::kMaxPath];
         if (!Tracking::BuildLogMutexName(log_.c_str(), name, sizeof name)) throw std::runtime_error("no mutex name");
@@ -100,9 +100,9 @@ public:
     }
 
     static constexpr uint32_t kSlotSize = 256;
+    static constexpr uint32_t kSlots = 512;
 
     const std::string& Root() const { return root_; }
-    const std::string& Base() const { return base_; }
     const std::string& Log() const { return log_; }
     const std::string& ReceiptsPath() const { return receipts_; }
     const std::string& RecordsPath() const { return records_; }
