@@ -47,4 +47,7 @@ FileResult Truncate(int fd, uint64_t length);
 // points to); Ok when nothing is there, NotRegular for a folder.
 FileResult RemoveName(const char* path);
 
+// This process's identifier, for names of files that only it makes.
+uint32_t ProcessId();
+
 }  // namespace Platform::Descriptors

@@ -175,11 +175,24 @@ FileResult ShrinkFile(const char* path, uint64_t length, FileStatus* after) {
 FileResult WriteNewFile(const char* path, const void* data, std::size_t size, FilePermissions permissions) {
     if (!path) return FileError::NotOpen;
     if (!data && size != 0) return FileError::IoError;
+    // Removing the name first and creating it anew would not do under Wine,
+    // whose DeleteFileA removes the file that a link of the host leads to
+    // and leaves the link; a rename replaces the link itself on every
+    // system. The new file's name is this process's own, and an exclusive
+    // create refuses anything planted there.
+    char fresh[kMaxPath + 32];
+    const int length =
+        std::snprintf(fresh, sizeof fresh, "%s.%lu.new", path, static_cast<unsigned long>(Descriptors::ProcessId()));
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof fresh) return FileError::TooLarge;
     RegularFile file;
-    if (const FileResult created = file.CreateAnew(path, permissions); !created) return created;
-    const FileResult written = file.WriteAt(0, data, size);
+    if (const FileResult created = file.CreateNew(fresh, permissions); !created) return created;
+    FileResult result = file.WriteAt(0, data, size);
     const FileResult closed = file.Close();
-    return written ? closed : written;
+    if (result) result = closed;
+    if (result) result = ReplaceName(fresh, path);
+    // The new file is this call's own: removing it touches nothing else.
+    if (!result) (void)Descriptors::RemoveName(fresh);
+    return result;
 }
 
 }  // namespace Platform

@@ -228,10 +228,13 @@ bool MakePath(char* out, std::size_t capacity, const char* drive, const char* di
 FileResult ShrinkFile(const char* path, uint64_t length, FileStatus* after = nullptr);
 
 // Writes size bytes as the whole content of a new file at path, the way
-// every file the project writes in place is written: made by
-// RegularFile::CreateAnew, so the bytes land in no other file, even one a
-// link planted at the name points to. The reason when the file cannot be
-// created or written whole.
+// every file the project writes in place is written: into a new file beside
+// the name, made exclusively (RegularFile::CreateNew), that then takes the
+// name's place with ReplaceName. Whatever stood at the name (a file, or a
+// link, which is replaced itself and never followed) is gone at once, so the
+// bytes land in no other file, even one a link planted at the name points
+// to, and that file stays as it is. The reason when the file cannot be
+// created, written whole or named.
 FileResult WriteNewFile(const char* path, const void* data, std::size_t size,
                         FilePermissions permissions = FilePermissions::Everyone);
 

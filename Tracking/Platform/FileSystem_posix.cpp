@@ -222,6 +222,8 @@ FileResult RemoveName(const char* path) {
     return LastError();
 }
 
+uint32_t ProcessId() { return static_cast<uint32_t>(::getpid()); }
+
 }  // namespace Descriptors
 
 bool RenameNoReplace(const char* from, const char* to) {

@@ -206,6 +206,8 @@ int Open(const char* path, RegularFile::Access access) {
     return fd;
 }
 
+uint32_t ProcessId() { return ::GetCurrentProcessId(); }
+
 }  // namespace Descriptors
 
 namespace {

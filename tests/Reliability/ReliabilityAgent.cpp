@@ -2,9 +2,10 @@
 // a role of the real system.
 //
 //   host   --base DIR/ --receipts FILE [--run N] [--chunk BYTES] [--max-chunks N]
-//          [--until-empty] [--status S] [--reply TEXT]
+//          [--until-empty] [--status S] [--reply TEXT] [--module DLL]
 //          The upload agent: cycles through IUploadStream on Controller
-//          objects, with a receipt of every chunk (ReliabilitySupport.h).
+//          objects, with a receipt of every chunk (ReliabilitySupport.h); on
+//          Windows the objects come from the in-process server DLL.
 //   writer --log FILE --records FILE [--count N] [--first-seq N] [--pace-us U]
 //          [--stop-file FILE] [--guid 0|1] [--listed-order]
 //          The application: adds bundles with the writer library (with
@@ -62,6 +63,7 @@ int Host(const Arguments& args) {
     Reliability::CycleOptions options;
     options.base = args.Value("--base", "");
     options.receipts = args.Value("--receipts", "");
+    options.module = args.Value("--module", "");
     options.run = static_cast<int>(args.Number("--run", 0));
     options.maxChunk = static_cast<LONG>(args.Number("--chunk", 4096));
     options.maxChunks = static_cast<int>(args.Number("--max-chunks", -1));

@@ -1,16 +1,8 @@
 #include "ReliabilitySupport.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -22,12 +14,8 @@
 #include "Platform/NamedMutex.h"
 #include "ComRuntime/BstrText.h"
 #include "Platform/TextConversion.h"
-#include "UploadController/ComObject.h"
-#include "UploadController/Controller.h"
 #include "Util/ByteOrder.h"
 #include "UploadController/SettingsBesideLog.h"
-
-extern char** environ;
 
 namespace Reliability {
 
@@ -157,6 +145,18 @@ Receipts ReadReceipts(const std::string& path) {
                 receipts.chunks[it->second].acknowledged = true;
                 receipts.chunks[it->second].result = static_cast<uint32_t>(std::stoul(result, nullptr, 16));
             }
+        } else if (kind == "B") {
+            // "B <run> <bytes>": the second number is the byte count.
+            CycleReceipt cycle;
+            cycle.run = run;
+            cycle.bytesLeft = chunk;
+            receipts.cycles.push_back(cycle);
+        } else if (kind == "E") {
+            // "E <run> <hr>": the cycle's GetUploadChunk that handed out nothing.
+            std::string result;
+            std::istringstream(raw) >> kind >> run >> result;
+            if (!receipts.cycles.empty() && !result.empty())
+                receipts.cycles.back().noChunkResult = static_cast<uint32_t>(std::stoul(result, nullptr, 16));
         } else if (kind == "X") {
             receipts.faults.push_back(raw);
         }
@@ -242,33 +242,6 @@ LedgerReport CheckLedger(const std::map<uint32_t, uint64_t>& added, const Receip
 
 namespace {
 
-class ReceiptFile {
-public:
-    explicit ReceiptFile(const std::string& path)
-        : fd_(path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)) {}
-    ~ReceiptFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ReceiptFile(const ReceiptFile&) = delete;
-    ReceiptFile& operator=(const ReceiptFile&) = delete;
-
-    // One write per line: a kill leaves it whole or cut, never interleaved.
-    void Append(const std::string& line) {
-        if (fd_ < 0) return;
-        const std::string text = line + "\n";
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            done += static_cast<std::size_t>(n);
-        }
-    }
-
-private:
-    int fd_;
-};
-
 template <class T>
 struct Released {
     T* p = nullptr;
@@ -307,18 +280,18 @@ std::string Hex(HRESULT hr) {
     return text;
 }
 
-enum class CycleEnd { NothingLeft, NoChunk, ChunkLimit, Malformed };
+enum class CycleEnd { NothingLeft, NoChunk, ChunkLimit, Malformed, NoController };
 
-CycleEnd RunOneCycle(const CycleOptions& options, ReceiptFile& receipts, int& chunks) {
+CycleEnd RunOneCycle(const CycleOptions& options, AppendFile& receipts, int& chunks) {
     Released<IUploadStream> object;
-    if (Tracking::CComObjectStandalone<Tracking::CController>::CreateInstance(
-            IID_IUploadStream, reinterpret_cast<void**>(&object.p)) != S_OK)
-        return CycleEnd::NoChunk;
+    object.p = CreateController(options);
+    if (object.p == nullptr) return CycleEnd::NoController;
     FreedBstr reserved;
     reserved.b = ComRuntime::AnsiToBstr(options.base.c_str());
     object.p->Initialize(1, nullptr, nullptr, nullptr, nullptr, &reserved.b);
     LONG bytes = 0;
     object.p->BytesLeftToUpload(&bytes);
+    receipts.Append("B " + std::to_string(options.run) + " " + std::to_string(bytes));
 
     CycleEnd end = CycleEnd::NoChunk;
     for (;;) {
@@ -331,9 +304,11 @@ CycleEnd RunOneCycle(const CycleOptions& options, ReceiptFile& receipts, int& ch
         FreedBstr headers;
         FreedBstr query;
         const HRESULT got = object.p->GetUploadChunk(options.maxChunk, &content.p, &tag.b, &headers.b, &query.b, nullptr);
-        if (FAILED(got) || content.p == nullptr) break;
         const Bytes chunk = StreamContent(content.p);
-        if (chunk.empty()) break;
+        if (FAILED(got) || chunk.empty()) {
+            receipts.Append("E " + std::to_string(options.run) + " " + Hex(got));
+            break;
+        }
 
         const int number = chunks++;
         std::vector<ReceivedFrame> frames;
@@ -378,12 +353,14 @@ CycleEnd RunOneCycle(const CycleOptions& options, ReceiptFile& receipts, int& ch
 }  // namespace
 
 int RunHostCycles(const CycleOptions& options) {
-    ReceiptFile receipts(options.receipts);
+    AppendFile receipts(options.receipts);
     int chunks = 0;
     for (int cycle = 0; cycle < options.maxCycles; ++cycle) {
         switch (RunOneCycle(options, receipts, chunks)) {
             case CycleEnd::Malformed:
                 return 3;
+            case CycleEnd::NoController:
+                return 6;
             case CycleEnd::ChunkLimit:
                 return 0;
             case CycleEnd::NothingLeft:
@@ -469,152 +446,12 @@ std::vector<std::string> StructuralProblems(const std::string& logPath, Tracking
 
 // ---------------------------------------------------------------------------
 
-Child::~Child() {
-    if (pid_ > 0 && !reaped_) {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    if (stdinFd_ >= 0) ::close(stdinFd_);
-    if (outputFd_ >= 0) ::close(outputFd_);
-}
-
-bool Child::Start(const ChildOptions& options) {
-    if (options.args.empty()) return false;
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const std::string name = text.substr(0, text.find('='));
-        bool replaced = std::find(options.unsetEnv.begin(), options.unsetEnv.end(), name) != options.unsetEnv.end();
-        for (const auto& [key, value] : options.env) replaced = replaced || key == name;
-        if (!replaced) environment.push_back(text);
-    }
-    for (const auto& [key, value] : options.env) environment.push_back(key + "=" + value);
-
-    std::vector<char*> argv;
-    for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-
-    int in[2] = {-1, -1};
-    int out[2] = {-1, -1};
-    if (options.pipeStdin && ::pipe2(in, O_CLOEXEC) != 0) return false;
-    if (options.captureOutput && ::pipe2(out, O_CLOEXEC) != 0) return false;
-
-    const pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        if (options.pipeStdin) ::dup2(in[0], 0);
-        if (options.captureOutput) {
-            ::dup2(out[1], 1);
-            ::dup2(out[1], 2);
-        }
-        if (options.umask >= 0) ::umask(static_cast<mode_t>(options.umask));
-        if (options.uid >= 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(options.uid)) != 0 ||
-                ::setuid(static_cast<uid_t>(options.uid)) != 0)
-                ::_exit(126);
-        }
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    pid_ = pid;
-    reaped_ = false;
-    if (options.pipeStdin) {
-        ::close(in[0]);
-        stdinFd_ = in[1];
-    }
-    if (options.captureOutput) {
-        ::close(out[1]);
-        outputFd_ = out[0];
-    }
+bool Child::TakeLine(std::string& buffered, std::string& line) {
+    const std::size_t end = buffered.find('\n');
+    if (end == std::string::npos) return false;
+    line = buffered.substr(0, end);
+    buffered.erase(0, end + 1);
     return true;
-}
-
-void Child::Kill(int signal) {
-    if (pid_ > 0 && !reaped_) ::kill(pid_, signal);
-}
-
-bool Child::Running() {
-    if (pid_ <= 0 || reaped_) return false;
-    int status = 0;
-    return ::waitpid(pid_, &status, WNOHANG) == 0 ? true : (reaped_ = true, false);
-}
-
-bool Child::Wait(int timeoutMs, int& status) {
-    status = 0;
-    if (pid_ <= 0 || reaped_) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            reaped_ = true;
-            return true;
-        }
-        if (done < 0 && errno != EINTR) return false;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            reaped_ = true;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-}
-
-bool Child::ReadLine(int timeoutMs, std::string& line) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const std::size_t end = buffered_.find('\n');
-        if (end != std::string::npos) {
-            line = buffered_.substr(0, end);
-            buffered_.erase(0, end + 1);
-            return true;
-        }
-        if (outputFd_ < 0) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd poller{outputFd_, POLLIN, 0};
-        if (::poll(&poller, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buffer[4096];
-        const ssize_t n = ::read(outputFd_, buffer, sizeof buffer);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            return false;
-        }
-        buffered_.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-std::string Child::ReadAll(int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (outputFd_ >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd poller{outputFd_, POLLIN, 0};
-        if (::poll(&poller, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buffer[4096];
-        const ssize_t n = ::read(outputFd_, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        buffered_.append(buffer, static_cast<std::size_t>(n));
-    }
-    std::string all;
-    all.swap(buffered_);
-    return all;
-}
-
-void Child::CloseStdin() {
-    if (stdinFd_ >= 0) ::close(stdinFd_);
-    stdinFd_ = -1;
-}
-
-std::string DescribeStatus(int status) {
-    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-    return "status " + std::to_string(status);
 }
 
 bool RunProgram(const ChildOptions& options, int timeoutMs, int& status, std::string& output) {

@@ -3,12 +3,16 @@
 // name their own sequence number, the host's upload cycle with a receipt of
 // every chunk, the ledger that tells lost and duplicated bundles apart, child
 // processes (environment, umask, user), and the structural check of a log.
-// No test framework here: the helper program links it too.
+// No test framework here: the helper program links it too. What each system
+// does its own way (child processes, the receipt file, how the host gets its
+// Controller) has a body per system: ReliabilitySupport_posix.cpp, _win.cpp.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,6 +20,7 @@
 
 #include "ComRuntime/Com.h"
 #include "LogFormat/LogFormat.h"
+#include "UploadController/UploadStream.h"
 
 namespace Reliability {
 
@@ -45,7 +50,9 @@ bool ParseChunk(const Bytes& chunk, Tracking::GuidMode guidMode, std::vector<Rec
 // a chunk's status, the host appends "S <run> <chunk> n:seq,..." (the server
 // has the chunk); after UploadChunkResult returns, "A <run> <chunk> <hr>".
 // Each line is one write to a file opened for appending, so a killed host
-// leaves whole lines (a cut last line is ignored).
+// leaves whole lines (a cut last line is ignored). At the start of each
+// cycle the host also appends "B <run> <bytes>" (what BytesLeftToUpload
+// said), and "E <run> <hr>" when a GetUploadChunk gives no chunk.
 struct ChunkReceipt {
     int run = 0;
     int chunk = 0;
@@ -54,8 +61,15 @@ struct ChunkReceipt {
     uint32_t result = 0;        // UploadChunkResult's HRESULT
 };
 
+struct CycleReceipt {
+    int run = 0;
+    long bytesLeft = 0;          // BytesLeftToUpload at the start of the cycle
+    std::optional<uint32_t> noChunkResult;  // of the GetUploadChunk that gave no chunk
+};
+
 struct Receipts {
     std::vector<ChunkReceipt> chunks;
+    std::vector<CycleReceipt> cycles;  // B lines, in order
     std::vector<std::string> faults;  // X lines: a chunk the host found malformed
 };
 Receipts ReadReceipts(const std::string& path);
@@ -88,6 +102,7 @@ LedgerReport CheckLedger(const std::map<uint32_t, uint64_t>& added, const Receip
 // is left; then a new object for the next cycle.
 struct CycleOptions {
     std::string base;        // the base folder, ending in its separator
+    std::string module;      // Windows: the in-process server whose Controller is driven
     std::string receipts;    // receipt file
     int run = 0;             // written into the receipts
     LONG maxChunk = 4096;
@@ -99,8 +114,32 @@ struct CycleOptions {
     int maxCycles = 100000;
 };
 // 0: done (or the chunk limit reached); 3: a malformed chunk (an X line
-// says why); 4: untilEmpty did not end within maxCycles.
+// says why); 4: untilEmpty did not end within maxCycles; 6: no Controller
+// could be had.
 int RunHostCycles(const CycleOptions& options);
+
+// A new Controller's IUploadStream, or null. Linux: the component linked into
+// this program. Windows: the in-process server options.module, loaded with
+// LoadLibrary and asked through its DllGetClassObject, as a host's COM
+// runtime does.
+IUploadStream* CreateController(const CycleOptions& options);
+
+// A file that takes whole lines: each Append is one write to the file opened
+// for appending, so a process killed in the middle leaves every earlier line
+// whole and at most a cut last one. Nothing is written when the path is empty
+// or the file cannot be opened.
+class AppendFile {
+public:
+    explicit AppendFile(const std::string& path);
+    ~AppendFile();
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+
+    void Append(const std::string& line);
+
+private:
+    intptr_t handle_;  // a descriptor, or a Windows file handle
+};
 
 // ---------------------------------------------------------------------------
 // The log, checked after the fact.
@@ -116,7 +155,10 @@ std::vector<std::string> StructuralProblems(const std::string& logPath, Tracking
 std::vector<std::string> StructuralProblemsUnderLock(const std::string& logPath, Tracking::GuidMode guidMode);
 
 // ---------------------------------------------------------------------------
-// Child processes.
+// Child processes. On Windows a child gets no umask or user of its own
+// (Start refuses both), Kill ends it with TerminateProcess whatever the
+// signal, and its status is its exit code, which DescribeStatus tells apart
+// from such a kill.
 struct ChildOptions {
     std::vector<std::string> args;                            // args[0] is the program
     std::vector<std::pair<std::string, std::string>> env;     // set (empty value: still set)
@@ -129,13 +171,13 @@ struct ChildOptions {
 
 class Child {
 public:
-    Child() = default;
+    Child();
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
     bool Start(const ChildOptions& options);
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const;
     void Kill(int signal);
     // Waits at most timeoutMs; on timeout the child is killed and false
     // returned. status as waitpid gives it.
@@ -149,11 +191,11 @@ public:
     void CloseStdin();
 
 private:
-    pid_t pid_ = -1;
-    int stdinFd_ = -1;
-    int outputFd_ = -1;
-    std::string buffered_;
-    bool reaped_ = false;
+    // Moves the first whole line of buffered (without its line end) to line.
+    static bool TakeLine(std::string& buffered, std::string& line);
+
+    struct Process;  // what each system keeps of a running child
+    std::unique_ptr<Process> process_;
 };
 
 // "exit 0", "exit 3", "signal 9".
