@@ -88,7 +88,7 @@ public:
             TestSupport::CompleteSettings(TestSupport::TestRsaKey::Shared(1024).PublicKeyInfo());
         settings.bundleSize = kSlotSize;
         settings.logSizeMax = kSlotSize * kSlots;
-        if (!TestSupport::WriteSettingsBeside(log_, settings) || !Tracking::CreateLogFileFromSettings(log_.c_str(), 1))
+        if (!TestSupport::WriteSettingsBeside(log_, settings) || !Tracking::CreateLogFileFromSettings(log_.c_str(), Tracking::GuidMode::Vek1))
             throw std::runtime_error("installation not made");
         // A kernel mutex lives while any handle to it is open. This one keeps
         // the log's mutex through the kills, as a running application's
@@ -135,7 +135,7 @@ public:
     // Bundles added in this process, recorded as the writer program records
     // them.
     void AddBundles(int count, uint64_t firstSeq) const {
-        Tracking::CLogWriter writer(log_.c_str(), 1);
+        Tracking::CLogWriter writer(log_.c_str(), Tracking::GuidMode::Vek1);
         std::FILE* records = std::fopen(records_.c_str(), "ab");
         ASSERT_NE(records, nullptr);
         for (int i = 0; i < count; ++i) {
@@ -286,7 +286,7 @@ void KillHostsAndWriters(const Programs& hosts, const Programs& writers) {
         }
         if (TakeAndGiveBack(site.Log()) == Platform::WaitResult::Abandoned) ++abandoned;
 
-        ASSERT_TRUE(Clean(StructuralProblemsUnderLock(site.Log(), 1))) << "after " << where;
+        ASSERT_TRUE(Clean(StructuralProblemsUnderLock(site.Log(), Tracking::GuidMode::Vek1))) << "after " << where;
         const LedgerReport report = site.Ledger(false);
         ASSERT_TRUE(Clean(report.problems, &report)) << "after " << where;
 
@@ -304,7 +304,7 @@ void KillHostsAndWriters(const Programs& hosts, const Programs& writers) {
 
     // A last host of the hosts' width, left alone, hands out what is pending.
     ASSERT_EQ(RunToEnd(site.Host(hosts, kills, 4096, {"--until-empty"})), "exit 0");
-    EXPECT_TRUE(Clean(StructuralProblemsUnderLock(site.Log(), 1)));
+    EXPECT_TRUE(Clean(StructuralProblemsUnderLock(site.Log(), Tracking::GuidMode::Vek1)));
     const LedgerReport report = site.Ledger(false);
     EXPECT_TRUE(Clean(report.problems, &report));
     EXPECT_TRUE(PendingNumbers(site.Log()).empty());
