@@ -1,8 +1,12 @@
 // The installer's own actions (packaging/ZODezazo.wxs), built into
 // ZODezazoSetup.dll, which the MSI carries in its Binary table and never
-// installs. Each runs deferred, in the system's context, and reads its
-// folders and file from its CustomActionData, "|"-separated (no Windows path
-// holds a "|"):
+// installs.
+//   CheckKeyMaterial    immediate, before anything changes: a KEYMATERIAL
+//                       that names no file of 434 bytes fails the
+//                       installation with nothing installed.
+// The others run deferred, in the system's context, and read their folders
+// and file from their CustomActionData, "|"-separated (no Windows path holds
+// a "|"):
 //   InstallKeyMaterial  "SOURCE|DIR64|DIR32": copies the deployment's file key
 //                       material (the KEYMATERIAL property) to filekeys.bin
 //                       beside both DLLs; a file that cannot be read, or is
@@ -27,16 +31,18 @@
 
 namespace {
 
-std::wstring ActionData(MSIHANDLE install) {
+std::wstring Property(MSIHANDLE install, const wchar_t* name) {
   DWORD length = 0;
   wchar_t empty[1] = {};
-  if (MsiGetPropertyW(install, L"CustomActionData", empty, &length) != ERROR_MORE_DATA) return {};
+  if (MsiGetPropertyW(install, name, empty, &length) != ERROR_MORE_DATA) return {};
   std::wstring value(length + 1, L'\0');
   length = static_cast<DWORD>(value.size());
-  if (MsiGetPropertyW(install, L"CustomActionData", value.data(), &length) != ERROR_SUCCESS) return {};
+  if (MsiGetPropertyW(install, name, value.data(), &length) != ERROR_SUCCESS) return {};
   value.resize(length);
   return value;
 }
+
+std::wstring ActionData(MSIHANDLE install) { return Property(install, L"CustomActionData"); }
 
 std::vector<std::wstring> SplitFields(const std::wstring& data) {
   std::vector<std::wstring> fields;
@@ -75,6 +81,13 @@ void DeleteIfPresent(const std::wstring& path) {
 }
 
 }  // namespace
+
+extern "C" __declspec(dllexport) UINT __stdcall CheckKeyMaterial(MSIHANDLE install) {
+  const std::wstring source = Property(install, L"KEYMATERIAL");
+  if (HasKeyMaterialSize(source)) return ERROR_SUCCESS;
+  Log(install, L"ZODezazo: the key material " + source + L" is missing or not 434 bytes");
+  return ERROR_INSTALL_FAILURE;
+}
 
 extern "C" __declspec(dllexport) UINT __stdcall InstallKeyMaterial(MSIHANDLE install) {
   const std::vector<std::wstring> fields = SplitFields(ActionData(install));
