@@ -16,9 +16,10 @@
 //   ScheduleFilesInUse  "DIR64|DIR32": after the files were removed, a DLL
 //                       that is still there (a process, the system's
 //                       surrogate say, still has it loaded) is deleted again,
-//                       else it and its folder are deleted at the next restart
-//                       and the installer asks for that restart (exit code
-//                       3010), rather than leaving them silently.
+//                       else it is renamed out of the way where the system
+//                       lets it, and it and its folder are deleted at the next
+//                       restart; the installer asks for that restart (exit
+//                       code 3010) rather than leaving them silently.
 #include <windows.h>
 
 #include <msi.h>
@@ -126,8 +127,21 @@ extern "C" __declspec(dllexport) UINT __stdcall ScheduleFilesInUse(MSIHANDLE ins
       RemoveDirectoryW(folder.c_str());
       continue;
     }
-    // The file first, then its folder: the restart carries them out in this order.
-    if (!MoveFileExW(dll.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+    // A loaded DLL can still be renamed: out of the way first, so that an
+    // upgrade's new DLL at the same name is not what the restart deletes.
+    // Where even that is refused, the file is scheduled at its own name.
+    std::wstring doomed = dll;
+    wchar_t renamed[MAX_PATH] = {};
+    if (GetTempFileNameW(folder.c_str(), L"zdz", 0, renamed) != 0) {
+      if (MoveFileExW(dll.c_str(), renamed, MOVEFILE_REPLACE_EXISTING)) {
+        doomed = renamed;
+      } else {
+        DeleteFileW(renamed);
+      }
+    }
+    // The file first, then its folder: the restart carries them out in this
+    // order, and a folder that a new installation filled again stays.
+    if (!MoveFileExW(doomed.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
       Log(install, L"ZODezazo: " + dll + L" is in use and cannot be scheduled for removal");
       return ERROR_INSTALL_FAILURE;
     }
