@@ -8,13 +8,14 @@
 #     and the x64 sample host then run a whole cycle each over an
 #     installation made by the Linux tools, with no ZODEZAZO_KEY_MATERIAL
 #     (the receiver finds every bundle once, in order);
-#   - a rebuild of the same version, installed over it, leaves one product:
-#     the rebuild's;
 #   - a 64-bit host asks for the Controller as a local server, and the
-#     system's surrogate (which stays) keeps the x86 DLL loaded: msiexec /x
-#     ... /qn then says a restart is needed and schedules the DLL and its
-#     folder for it; after the restart no key of the component is left in
-#     either view and no file.
+#     system's surrogate (which stays) keeps the x86 DLL loaded;
+#   - a rebuild of the same version, installed over it meanwhile, leaves one
+#     product, the rebuild's, and after a restart its DLLs serve in-process
+#     and surrogate hosts;
+#   - with the surrogate holding the x86 DLL again, msiexec /x ... /qn says a
+#     restart is needed and schedules the DLL and its folder for it; after
+#     the restart no key of the component is left in either view and no file.
 # Usage: msi-cycle.sh WINE-RUN MSI MSI-REBUILT SAMPLE-HOST-X86 SAMPLE-HOST-X64 COM-CLIENT-X64 ZODEZAZO-TOOL
 set -eu
 run=$1
@@ -101,54 +102,72 @@ server() {
 [ "$(server 64)" = 'C:\Program Files\ZODezazo\ZODezazo.dll' ] || fail "the 64-bit view names $(server 64)"
 [ "$(server 32)" = 'C:\Program Files (x86)\ZODezazo\ZODezazo.dll' ] || fail "the 32-bit view names $(server 32)"
 
-for width in x86 x64; do
-  cp -R "$work/original" "$work/$width"
-  mkdir -p "$work/out-$width"
+# sample_cycle WIDTH NAME: the sample host of WIDTH, in process, over a
+# fresh copy of the installation.
+sample_cycle() {
+  cp -R "$work/original" "$work/$2"
+  mkdir -p "$work/out-$2"
   sample=$sample32
-  [ "$width" = x64 ] && sample=$sample64
+  [ "$1" = x64 ] && sample=$sample64
   status=0
-  wine_run "$sample" "$(win "$width")\\" "$(win "out-$width")" 4096 > "$work/sample-$width.txt" 2>&1 || status=$?
-  [ "$status" -eq 0 ] || { cat "$work/sample-$width.txt"; fail "the $width sample host failed ($status)"; }
-  check_delivery "$work/$width" "$work/out-$width" 1
-  echo "$width host: $chunks chunks, $bundles bundles intact"
-done
+  wine_run "$sample" "$(win "$2")\\" "$(win "out-$2")" 4096 > "$work/sample-$2.txt" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || { cat "$work/sample-$2.txt"; fail "the $1 sample host failed ($status)"; }
+  check_delivery "$work/$2" "$work/out-$2" 1
+  echo "$2 host: $chunks chunks, $bundles bundles intact"
+}
+# surrogate_cycle NAME: a 64-bit host through the system's surrogate, which
+# loads the x86 DLL and keeps it loaded after the host ended.
+surrogate_cycle() {
+  cp -R "$work/original" "$work/$1"
+  mkdir -p "$work/out-$1"
+  status=0
+  wine_run "$client64" --local-server "$(win "$1")" "$(win "out-$1")" 4096 > "$work/$1.txt" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || { cat "$work/$1.txt"; fail "the $1 cycle failed ($status)"; }
+  check_delivery "$work/$1" "$work/out-$1"
+  echo "$1 host: $chunks chunks, $bundles bundles intact"
+}
+# The restart: every program of this Wine configuration ends (the surrogate
+# with them), and Wine carries out the scheduled removals as it starts.
+restart() {
+  timeout 60 wineserver -k >/dev/null 2>&1 || true
+  wine_run wineboot -r >/dev/null 2>&1 || fail "wineboot -r failed with $?"
+}
 
-# The same version built again: its product code replaces the first.
+sample_cycle x86 x86
+sample_cycle x64 x64
+surrogate_cycle surrogate
+
+# The same version built again, installed while the surrogate still holds
+# the first one's x86 DLL: its product code replaces the first, and what the
+# restart removes is the old DLL, not the new one at the same name.
 wine_run msiexec /i "$(win rebuilt.msi)" KEYMATERIAL="$(win filekeys.bin)" /qn >/dev/null 2>&1 ||
   fail "msiexec /i of the rebuild failed with $?"
 installed=rebuilt.msi
 [ "$(products)" = "$(product_code "$work/rebuilt.msi") " ] ||
   fail "after the rebuild's install the products are $(products), not the rebuild's alone"
-[ -f "$dir64/ZODezazo.dll" ] && [ -f "$dir32/ZODezazo.dll" ] || fail "the rebuild's install left a DLL out"
-[ "$(server 64)" = 'C:\Program Files\ZODezazo\ZODezazo.dll' ] || fail "after the rebuild the 64-bit view names $(server 64)"
 echo "rebuilt: one product, $(products)"
+restart
+[ -f "$dir64/ZODezazo.dll" ] && [ -f "$dir32/ZODezazo.dll" ] || fail "after the rebuild's install and a restart a DLL is missing"
+[ "$(server 64)" = 'C:\Program Files\ZODezazo\ZODezazo.dll' ] || fail "after the rebuild the 64-bit view names $(server 64)"
+[ "$(server 32)" = 'C:\Program Files (x86)\ZODezazo\ZODezazo.dll' ] || fail "after the rebuild the 32-bit view names $(server 32)"
+sample_cycle x86 x86-rebuilt
+surrogate_cycle surrogate-rebuilt
 
-# Through the system's surrogate, which keeps the DLL it loaded.
-cp -R "$work/original" "$work/surrogate"
-mkdir -p "$work/out-surrogate"
-status=0
-wine_run "$client64" --local-server "$(win surrogate)" "$(win out-surrogate)" 4096 > "$work/surrogate.txt" 2>&1 ||
-  status=$?
-[ "$status" -eq 0 ] || { cat "$work/surrogate.txt"; fail "the surrogate's cycle failed ($status)"; }
-check_delivery "$work/surrogate" "$work/out-surrogate"
-echo "surrogate host: $chunks chunks, $bundles bundles intact"
-
-# msiexec's exit code reaches the shell modulo 256: 3010 (a restart is
-# required) as 194.
+# Uninstalled while the surrogate holds the x86 DLL: msiexec's exit code
+# reaches the shell modulo 256, 3010 (a restart is required) as 194; the
+# DLL is the one file left, and it and its folder are scheduled.
 status=0
 wine_run msiexec /x "$(win rebuilt.msi)" /qn >/dev/null 2>&1 || status=$?
 [ "$status" -eq 194 ] || fail "msiexec /x with the x86 DLL in use exited $status, not 3010 (194)"
 installed=""
 [ ! -e "$dir64" ] || fail "after the uninstall $dir64 is left: $(ls -A "$dir64")"
-[ "$(ls -A "$dir32")" = ZODezazo.dll ] || fail "after the uninstall $dir32 holds $(ls -A "$dir32"), not the DLL in use alone"
-pending_renames | grep -q -F 'C:\Program Files (x86)\ZODezazo\ZODezazo.dll\0\0' ||
-  fail "the DLL in use is not scheduled for removal: $(pending_renames)"
+left=$(ls -A "$dir32")
+[ "$(printf '%s\n' "$left" | grep -c .)" -eq 1 ] || fail "after the uninstall $dir32 holds $left, not the DLL in use alone"
+pending_renames | grep -q -F "C:\\Program Files (x86)\\ZODezazo\\$left\\0\\0" ||
+  fail "the DLL in use ($left) is not scheduled for removal: $(pending_renames)"
 pending_renames | grep -q -F 'C:\Program Files (x86)\ZODezazo\\0' || fail "its folder is not scheduled for removal: $(pending_renames)"
 [ -z "$(products)" ] || fail "after the uninstall the products are $(products)"
-# The restart: every program of this Wine configuration ends (the surrogate
-# with them), and Wine carries out the scheduled removals as it starts.
-timeout 60 wineserver -k >/dev/null 2>&1 || true
-wine_run wineboot -r >/dev/null 2>&1 || fail "wineboot -r failed with $?"
+restart
 for view in 32 64; do
   while IFS= read -r key; do
     if key_exists "$key" "$view"; then fail "after the uninstall HKCR\\$key is left in the $view-bit view"; fi
