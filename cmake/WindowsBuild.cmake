@@ -75,8 +75,13 @@ function(zodezazo_add_type_library target idl output)
   if(NOT ZODEZAZO_WIDL OR NOT ZODEZAZO_WINE_IDL_DIR OR NOT ZODEZAZO_STDOLE_DIR)
     message(FATAL_ERROR "widl, Wine's IDL files or stdole2.tlb not found (scripts/install-windows-deps.sh)")
   endif()
+  get_filename_component(idl_dir ${idl} DIRECTORY)
+  get_filename_component(idl_file ${idl} NAME)
+  # From the IDL's folder with the bare name, as the headers below: the
+  # type library is shipped too.
   add_custom_command(OUTPUT ${output}
-    COMMAND ${ZODEZAZO_WIDL} ${ZODEZAZO_WIDL_TARGET} -I${ZODEZAZO_WINE_IDL_DIR} -L${ZODEZAZO_STDOLE_DIR} -t -o ${output} ${idl}
+    COMMAND ${ZODEZAZO_WIDL} ${ZODEZAZO_WIDL_TARGET} -I${ZODEZAZO_WINE_IDL_DIR} -L${ZODEZAZO_STDOLE_DIR} -t -o ${output} ${idl_file}
+    WORKING_DIRECTORY ${idl_dir}
     DEPENDS ${idl}
     COMMENT "Compiling the type library ${output}"
     VERBATIM)
@@ -86,13 +91,19 @@ endfunction()
 # zodezazo_add_idl_header(TARGET IDL FOLDER): the C and C++ declarations of
 # IDL (<name>_h.h) and the definitions of its identifiers (<name>_i.c) in
 # FOLDER, made by widl as a host's build would make them, and a target of
-# that name that makes them.
+# that name that makes them. widl writes the path it was given into the
+# files' first lines, and these files are shipped: it runs in the IDL's own
+# folder and is given the bare file name, so that no folder of the build
+# machine ends up in a host developer's header.
 function(zodezazo_add_idl_header target idl folder)
   get_filename_component(name ${idl} NAME_WE)
+  get_filename_component(idl_dir ${idl} DIRECTORY)
+  get_filename_component(idl_file ${idl} NAME)
   add_custom_command(OUTPUT ${folder}/${name}_h.h ${folder}/${name}_i.c
     COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
     COMMAND ${ZODEZAZO_WIDL} ${ZODEZAZO_WIDL_TARGET} -I${ZODEZAZO_WINE_IDL_DIR} -h -H ${folder}/${name}_h.h
-            -u -U ${folder}/${name}_i.c ${idl}
+            -u -U ${folder}/${name}_i.c ${idl_file}
+    WORKING_DIRECTORY ${idl_dir}
     DEPENDS ${idl}
     COMMENT "Declaring the interfaces of ${idl}"
     VERBATIM)

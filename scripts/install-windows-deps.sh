@@ -4,7 +4,8 @@
 # IDL files it imports (Wine's development files), 32- and 64-bit Wine to run
 # the cross-built programs, GoogleTest's source to build for Windows, and the
 # OpenSSL command with which the tests play the server's side, and for the
-# release artefacts wixl (the MSI), osslsigncode (Authenticode) and zip.
+# release artefacts wixl (the MSI), msitools (its tables read back),
+# osslsigncode (Authenticode) and zip.
 # Does nothing when everything is present.
 # Usage: scripts/install-windows-deps.sh [extra-package...]
 set -euo pipefail
@@ -15,7 +16,7 @@ packages=(
   wine wine32:i386 wine64 libwine-dev
   googletest
   openssl xxd
-  wixl osslsigncode zip unzip
+  wixl msitools osslsigncode zip unzip
   "$@"
 )
 

@@ -14,7 +14,7 @@
  * the kit's library.
  *
  * Build (Linux):   cc SampleApp.c $(pkg-config --cflags --libs zodezazo-app)
- * Build (Windows): x86_64-w64-mingw32-gcc SampleApp.c -I include -L lib/x64 -lZODezazoApp
+ * Build (Windows): x86_64-w64-mingw32-gcc -static-libgcc SampleApp.c -I include -L lib/x64 -lZODezazoApp
  *
  * Exits 0 when every call succeeded, 1 when one failed, 2 on bad arguments.
  */

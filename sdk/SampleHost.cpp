@@ -7,7 +7,7 @@
 //   SampleHost BASE-FOLDER OUTDIR [CHUNK-BYTES]
 //
 // Build (mingw-w64):
-//   x86_64-w64-mingw32-g++ -O2 -I include SampleHost.cpp include/ZODezazo_i.c -lole32 -loleaut32 -luuid
+//   x86_64-w64-mingw32-g++ -O2 -static -I include SampleHost.cpp include/ZODezazo_i.c -lole32 -loleaut32 -luuid
 //
 // Exits 0 after a cycle that ended with E_UPLOAD_NOTHING_LEFT or found
 // nothing to send; 1, with one line on standard error, when a call failed;
