@@ -17,7 +17,7 @@ dll=${4:-}
 
 failures=0
 fail() {
-  echo "FAIL: $*"
+  printf 'FAIL: %s\n' "$*"
   failures=$((failures + 1))
 }
 
@@ -104,7 +104,7 @@ expect() {
     fail "$1: expected status $2 and a line with \"$3\"; got status $status:"
     sed 's/^/    /' "$work/$1.txt"
   else
-    echo "ok $1: $(grep -F -- "$3" "$work/$1.txt" | head -1)"
+    printf 'ok %s: %s\n' "$1" "$(grep -F -- "$3" "$work/$1.txt" | head -1)"
   fi
 }
 
