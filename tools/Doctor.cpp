@@ -85,40 +85,46 @@ std::string ModeText(Tracking::GuidMode mode) {
 // The base folder as the host names it to Initialize: a folder path whose
 // last separator ends it.
 std::string AsFolderPath(const std::string& base) {
-    return base.empty() || base.back() == Platform::kPathSeparator || base.back() == '/' ? base
-                                                                                        : base + Platform::kPathSeparator;
+    const bool ended = !base.empty() && (base.back() == Platform::kPathSeparator || base.back() == '/');
+    return base.empty() || ended ? base : base + Platform::kPathSeparator;
 }
 
+struct Placement {
+    Tracking::LogPlacement log;
+    std::string featureFile;
+};
+
 // The feature file and the log it places. False when the paths do not fit.
-bool CheckPlacement(const std::string& base, Findings& findings, Tracking::LogPlacement& placement) {
+bool CheckPlacement(const std::string& base, Findings& findings, Placement& placement) {
     const std::string folder = AsFolderPath(base);
     char featureFile[Platform::kMaxPath] = {};
     if (!Tracking::FeatureFilePath(folder.c_str(), featureFile, sizeof featureFile) ||
-        !Tracking::PlaceLog(folder.c_str(), placement)) {
+        !Tracking::PlaceLog(folder.c_str(), placement.log)) {
         findings.Stop("the base folder " + base + " gives paths longer than 259 bytes",
                       "install below a shorter folder");
         return false;
     }
+    placement.featureFile = featureFile;
+    const Tracking::GuidMode mode = placement.log.guidMode;
     switch (KindOf(featureFile)) {
         case PathKind::Missing:
-            findings.Note(std::string("no feature file ") + featureFile + ": " + ModeText(placement.guidMode) +
-                          " by default");
+            findings.Note(std::string("no feature file ") + featureFile + ": " + ModeText(mode) + " by default");
             break;
         case PathKind::File:
-            findings.Ok(std::string("feature file ") + featureFile + ": " + ModeText(placement.guidMode));
+            findings.Ok(std::string("feature file ") + featureFile + ": " + ModeText(mode));
             break;
         default:
-            findings.Note(std::string("the feature file ") + featureFile + " is no file: " +
-                          ModeText(placement.guidMode) + " by default");
+            findings.Note(std::string("the feature file ") + featureFile + " is no file: " + ModeText(mode) +
+                          " by default");
             break;
     }
     return true;
 }
 
 // False when there is no log file to look into.
-bool CheckLogPresent(const std::string& base, const std::string& featureFile, const Tracking::LogPlacement& placement,
-                     Findings& findings) {
-    const std::string log = placement.logPath;
+bool CheckLogPresent(const std::string& base, const Placement& placement, Findings& findings) {
+    const std::string log = placement.log.logPath;
+    const Tracking::GuidMode mode = placement.log.guidMode;
     switch (KindOf(log)) {
         case PathKind::File:
             return true;
@@ -134,13 +140,13 @@ bool CheckLogPresent(const std::string& base, const std::string& featureFile, co
             break;
     }
     const Tracking::GuidMode other =
-        placement.guidMode == Tracking::GuidMode::Vek1 ? Tracking::GuidMode::Vek0 : Tracking::GuidMode::Vek1;
+        mode == Tracking::GuidMode::Vek1 ? Tracking::GuidMode::Vek0 : Tracking::GuidMode::Vek1;
     const std::string otherLog = LogPathForBase(base, other);
     if (KindOf(otherLog) == PathKind::File) {
         findings.Stop("no log at " + log + ", but a log of " + ModeText(other) + " is at " + otherLog,
                       "the feature file and the application disagree: set GUIDON=" +
                           std::string(other == Tracking::GuidMode::Vek1 ? "1" : "0") + " in [TrackingGUID] of " +
-                          featureFile + ", or have the application write " + LogName(placement.guidMode));
+                          placement.featureFile + ", or have the application write " + LogName(mode));
     } else {
         findings.Stop("no log at " + log,
                       "the application makes the log with its first bundle (from set.xml beside it); until then "
@@ -276,7 +282,11 @@ void CheckPublicKey(const Tracking::SettingsValues& values, Findings& findings) 
 
 void CheckSettings(const std::string& logPath, Findings& findings) {
     char settingsPath[Platform::kMaxPath] = {};
-    if (!Tracking::GetSettingsPath(logPath.c_str(), settingsPath, sizeof settingsPath)) return;
+    if (!Tracking::GetSettingsPath(logPath.c_str(), settingsPath, sizeof settingsPath)) {
+        findings.Stop("the settings path beside " + logPath + " is longer than 259 bytes",
+                      "install below a shorter folder");
+        return;
+    }
     const std::string settings = settingsPath;
     const bool keys = CheckKeyMaterial(findings);
     if (KindOf(settings) != PathKind::File) {
@@ -353,7 +363,8 @@ void CheckRegistration(Findings& findings) {
         if (none)
             findings.Stop("ZODezazo.Controller is not registered in " + view.name, RegistrationFix(view));
         else
-            findings.Warn("ZODezazo.Controller is not registered in " + view.name + ": hosts that look there cannot make it",
+            findings.Warn("ZODezazo.Controller is not registered in " + view.name +
+                              ": hosts that look there cannot make it",
                           RegistrationFix(view));
     }
 }
@@ -368,12 +379,10 @@ int Doctor(const std::string& base, std::ostream& out) {
                       "give the folder that the host passes to Initialize");
         return findings.Finish();
     }
-    Tracking::LogPlacement placement;
+    Placement placement;
     if (!CheckPlacement(base, findings, placement)) return findings.Finish();
-    char featureFile[Platform::kMaxPath] = {};
-    Tracking::FeatureFilePath(AsFolderPath(base).c_str(), featureFile, sizeof featureFile);
-    const std::string logPath = placement.logPath;
-    if (CheckLogPresent(base, featureFile, placement, findings) && CheckLock(logPath, findings))
+    const std::string logPath = placement.log.logPath;
+    if (CheckLogPresent(base, placement, findings) && CheckLock(logPath, findings))
         CheckLogContent(logPath, findings);
     CheckSettings(logPath, findings);
     CheckRegistration(findings);

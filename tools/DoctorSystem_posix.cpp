@@ -78,7 +78,8 @@ std::string DescribeLogLockHolder(const std::string& logPath) {
     std::string text;
     for (const long pid : holders) {
         const std::string name = ProcessName(pid);
-        text += (text.empty() ? "process " : ", process ") + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
+        text += (text.empty() ? "process " : ", process ") + std::to_string(pid);
+        if (!name.empty()) text += " (" + name + ")";
     }
     return text;
 }
