@@ -10,8 +10,8 @@
 // one line says "stop".
 
 #include <filesystem>
-#include <set>
 #include <ostream>
+#include <set>
 
 #include "ComRuntime/RegistryKey.h"
 #include "DoctorSystem.h"
@@ -74,9 +74,7 @@ PathKind KindOf(const std::string& path) {
     return fs::is_directory(status) ? PathKind::Folder : PathKind::Other;
 }
 
-std::string LogName(Tracking::GuidMode mode) {
-    return mode == Tracking::GuidMode::Vek1 ? "events_v1.log" : "events.log";
-}
+std::string LogName(Tracking::GuidMode mode) { return fs::path(LogPathForBase("", mode)).filename().string(); }
 
 std::string ModeText(Tracking::GuidMode mode) {
     return std::string("GUID mode ") + (mode == Tracking::GuidMode::Vek1 ? "1" : "0") + " (" + LogName(mode) + ")";
