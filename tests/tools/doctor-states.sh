@@ -3,17 +3,19 @@
 # purpose from one sound installation (sealed settings, a log filled by the
 # writer, file key material, the class registered): for each, the exit
 # status and the line that must name the state.
-# Usage: doctor-states.sh LINUX-TOOL                      the Linux tool
-#        doctor-states.sh LINUX-TOOL WINE-RUN EXE DLL     the Windows tool under Wine
+# Usage: doctor-states.sh LINUX-TOOL HOLDER                    the Linux tool
+#        doctor-states.sh LINUX-TOOL HOLDER WINE-RUN EXE DLL   the Windows tool under Wine
 # The Linux tool makes the installations in both cases; under Wine the
-# Windows tool looks at them by their Windows names, DLL is registered with
-# regsvr32 for the cases that need it, and the case of a lock held by
-# another process is left out: no other Windows process here holds it.
+# Windows tool looks at them by their Windows names and DLL is registered
+# with regsvr32 for the cases that need it. HOLDER (zodezazo_lock_holder of
+# the same build as the tool under test) holds a log's lock from another
+# process.
 set -eu
 tool=$1
-run=${2:-}
-exe=${3:-}
-dll=${4:-}
+holder_program=$2
+run=${3:-}
+exe=${4:-}
+dll=${5:-}
 
 failures=0
 fail() {
@@ -21,14 +23,14 @@ fail() {
   failures=$((failures + 1))
 }
 
-for file in "$tool" ${exe:+"$exe"} ${dll:+"$dll"}; do
+for file in "$tool" "$holder_program" ${exe:+"$exe"} ${dll:+"$dll"}; do
   [ -f "$file" ] || { echo "FAIL: $file is missing"; exit 1; }
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/zodezazo-doctor-XXXXXX")
 registered=""
 holder=""
 cleanup() {
-  if [ -n "$holder" ]; then kill "$holder" 2>/dev/null || true; fi
+  if [ -n "$holder" ]; then touch "$work/release"; wait "$holder" || true; fi
   if [ -n "$registered" ]; then "$run" regsvr32 /s /u "$registered" >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
@@ -209,23 +211,24 @@ flags suspended '\004' 1 "stop: the server suspended tracking (StatusSuspend)"
 flags send-environment '\010' 0 "note: the server asks for the environment (StatusSendEnvironment)"
 
 # The log's lock held by another process, as a writer that hangs would hold
-# it: an open-file-description lock on byte 0 of the lock file.
-if [ -z "$run" ]; then
-  copy lock-held
-  python3 -c '
-import fcntl, os, struct, sys, time
-fd = os.open(sys.argv[1], os.O_RDWR)
-fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 1, 0))
-print("held", flush=True)
-time.sleep(120)' "$work/lock-held/$log.lock" > "$work/holder.txt" &
+# it. Linux names the holder; Windows cannot tell who owns a mutex.
+copy lock-held
+if [ -n "$run" ]; then
+  "$run" "$holder_program" "$(name "$work/lock-held/$log")" "$(name "$work/release")" > "$work/holder.txt" &
   holder=$!
-  tries=0
-  until grep -q held "$work/holder.txt" 2>/dev/null || [ "$tries" -ge 100 ]; do sleep 0.1; tries=$((tries + 1)); done
-  doctor lock-held
-  expect lock-held 1 "stop: the log's lock is held by process $holder (python3)"
-  kill "$holder"
-  holder=""
+  held_by="another process (Windows does not tell which process owns a mutex"
+else
+  "$holder_program" "$work/lock-held/$log" "$work/release" > "$work/holder.txt" &
+  holder=$!
+  held_by="process $holder (zodezazo_lock_h"
 fi
+tries=0
+until grep -q held "$work/holder.txt" 2>/dev/null || [ "$tries" -ge 600 ]; do sleep 0.1; tries=$((tries + 1)); done
+doctor lock-held
+expect lock-held 1 "stop: the log's lock is held by $held_by"
+touch "$work/release"
+wait "$holder" || fail "the lock holder failed with $?"
+holder=""
 
 [ "$failures" -eq 0 ] || { echo "FAIL: $failures doctor cases"; exit 1; }
 echo "doctor: every state named"
