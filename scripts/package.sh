@@ -3,6 +3,9 @@
 #   ZODezazo-x86/ZODezazo.dll, ZODezazo-x64/ZODezazo.dll
 #                         the DLLs, stripped, each with ZODezazo.dll.debug
 #                         beside it (found by the DLL's debug link)
+#   ZODezazo-x86/zodezazo.exe, ZODezazo-x64/zodezazo.exe
+#                         the operator's tool (log, settings, doctor),
+#                         linked statically, stripped; also in the SDK's bin/
 #   ZODezazoApp-x86/ZODezazoApp.dll, ZODezazoApp-x64/ZODezazoApp.dll
 #                         the application's kit, stripped, with its .debug
 #   ZODezazo.msi          both DLLs, registered by the installer's registry
@@ -52,10 +55,13 @@ release() {
   local dir=$1 toolchain=$2
   if [ ! -f "$dir/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DZODEZAZO_BUILD_TESTS=OFF -DZODEZAZO_BUILD_TOOLS=OFF -DZODEZAZO_BUILD_BENCH=OFF >/dev/null
+      -DZODEZAZO_BUILD_TESTS=OFF -DZODEZAZO_BUILD_TOOLS=ON -DZODEZAZO_BUILD_BENCH=OFF >/dev/null
   fi
+  # A folder configured before the tool was part of the Windows build.
+  grep -q '^ZODEZAZO_BUILD_TOOLS:BOOL=ON' "$dir/CMakeCache.txt" ||
+    cmake -S "$root" -B "$dir" -DZODEZAZO_BUILD_TOOLS=ON >/dev/null
   cmake --build "$dir" -j "$jobs" --target zodezazo_release zodezazo_sample_host zodezazo_installer_rows \
-    ZODezazoApp zodezazo_appkit_msvc_import
+    ZODezazoApp zodezazo_appkit_msvc_import zodezazo
 }
 release "$build32" mingw-i686.cmake
 release "$build64" mingw-x86_64.cmake
@@ -65,6 +71,8 @@ mkdir -p "$out/ZODezazo-x86" "$out/ZODezazo-x64"
 cp "$build32"/release/ZODezazo.dll "$build32"/release/ZODezazo.dll.debug "$out/ZODezazo-x86/"
 cp "$build64"/release/ZODezazo.dll "$build64"/release/ZODezazo.dll.debug "$out/ZODezazo-x64/"
 scripts/sign.sh "$out/ZODezazo-x86/ZODezazo.dll" "$out/ZODezazo-x64/ZODezazo.dll"
+i686-w64-mingw32-strip --strip-all -o "$out/ZODezazo-x86/zodezazo.exe" "$build32/tools/zodezazo.exe"
+x86_64-w64-mingw32-strip --strip-all -o "$out/ZODezazo-x64/zodezazo.exe" "$build64/tools/zodezazo.exe"
 
 # The application's kit, stripped like the component, its debug information
 # beside it; its exports are the header's functions and nothing else.
@@ -154,6 +162,8 @@ cp sdk/SampleHost.cpp "$sdk/sample/"
 cp sdk/README.md "$sdk/"
 cp "$build32/sdk/SampleHost.exe" "$sdk/bin/x86/"
 cp "$build64/sdk/SampleHost.exe" "$sdk/bin/x64/"
+cp "$out/ZODezazo-x86/zodezazo.exe" "$sdk/bin/x86/"
+cp "$out/ZODezazo-x64/zodezazo.exe" "$sdk/bin/x64/"
 
 # The application's kit: its header, .def and import libraries (mingw's
 # .dll.a, MSVC's .lib), the DLLs, and the sample application built from the

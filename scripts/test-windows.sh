@@ -58,7 +58,7 @@ windows_build() {
   shift 3
   t=$(stamp)
   cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZODEZAZO_BUILD_TESTS=ON -DZODEZAZO_BUILD_TOOLS=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZODEZAZO_BUILD_TESTS=ON -DZODEZAZO_BUILD_TOOLS=ON \
     -DZODEZAZO_BUILD_BENCH=OFF -DZODEZAZO_LINUX_TOOL="$linux_build/tools/zodezazo" "$@" >/dev/null
   echo "== windows $name: configured ($(took "$t"))"
 

@@ -4,7 +4,9 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <memory>
 
+#include "SystemCommands.h"
 #include "ToolSupport.h"
 #include "Toolkit.h"
 
@@ -38,21 +40,10 @@ struct Commands {
     CLI::App* seal = nullptr;
     CLI::App* open = nullptr;
 
-    std::vector<std::string> chunks;
-    std::string keyPath;
-    CLI::App* receive = nullptr;
+    std::string base;
+    CLI::App* doctor = nullptr;
 
-    DemoOptions demo;
-    CLI::App* demoCommand = nullptr;
-
-    ServeOptions serve;
-    CLI::App* serveCommand = nullptr;
-
-    UploadOptions upload;
-    CLI::App* uploadCommand = nullptr;
-
-    bool unregister = false;
-    CLI::App* registerCommand = nullptr;
+    std::unique_ptr<SystemCommands> system;
 };
 
 void AddLogCommands(CLI::App& app, Commands& c) {
@@ -78,44 +69,9 @@ void AddSettingsCommands(CLI::App& app, Commands& c) {
     c.open->add_option("--out", c.out, "where the plain text goes (- for standard output); without it, a summary that shows no secret");
 }
 
-void AddReceiveCommand(CLI::App& app, Commands& c) {
-    c.receive = app.add_subcommand("receive", "decode raw chunk copies as the server does");
-    c.receive->add_option("chunks", c.chunks, "upload_chunk_*.bin files")->required();
-    c.receive->add_option("--key", c.keyPath, "the receiver's RSA private key (PEM)")->required();
-}
-
-void AddDemoCommand(CLI::App& app, Commands& c) {
-    DemoOptions& demo = c.demo;
-    c.demoCommand = app.add_subcommand("demo", "a whole upload cycle against the built-in receiver");
-    c.demoCommand->add_option("--dir", demo.dir, "work in this (new or empty) folder and keep it");
-    c.demoCommand->add_option("--bundles", demo.bundles, "bundles to write")->check(CLI::Range(1u, 16375u));
-    c.demoCommand->add_option("--chunk", demo.chunk, "the host's chunk size in bytes")->check(CLI::Range(1024u, 1u << 26));
-    c.demoCommand->add_option("--guid", demo.guid, "GUID mode 0 or 1")->check(CLI::Range(0, 1));
-}
-
-void AddServeCommand(CLI::App& app, Commands& c) {
-    ServeOptions& serve = c.serve;
-    c.serveCommand = app.add_subcommand("serve", "a receiving server on 127.0.0.1");
-    c.serveCommand->add_option("--port", serve.port, "TCP port")->required()->check(CLI::Range(1, 65535));
-    c.serveCommand->add_option("--key", serve.keyPath, "the receiver's RSA private key (PEM)")->required();
-    c.serveCommand->add_option("--reply", serve.replies, "reply text, in turn; the last one repeats");
-    c.serveCommand
-        ->add_option("--status", serve.statuses,
-                     "HTTP code for a chunk that decodes, in turn; the last one repeats (200 by default)")
-        ->check(CLI::Range(200, 599));
-    c.serveCommand->add_option("--max-requests", serve.maxRequests, "stop after this many requests")
-        ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40));
-}
-
-void AddUploadCommands(CLI::App& app, Commands& c) {
-    UploadOptions& upload = c.upload;
-    c.uploadCommand = app.add_subcommand("upload", "the host's upload cycle over HTTP");
-    c.uploadCommand->add_option("--base", upload.base, "base folder of the component's files")->required();
-    c.uploadCommand->add_option("--url", upload.url, "where to POST the chunks")->required();
-    c.uploadCommand->add_option("--chunk", upload.chunk, "the host's chunk size in bytes")->check(CLI::Range(1024u, 1u << 26));
-
-    c.registerCommand = app.add_subcommand("register", "register the module in the registry (ZODEZAZO_REGISTRY)");
-    c.registerCommand->add_flag("--unregister", c.unregister, "remove the registration instead");
+void AddDoctorCommand(CLI::App& app, Commands& c) {
+    c.doctor = app.add_subcommand("doctor", "name every state of an installation that stops uploads, with its fix");
+    c.doctor->add_option("base", c.base, "the base folder that the host passes to Initialize")->required();
 }
 
 // CLI11 would only say that a subcommand is required.
@@ -140,11 +96,8 @@ int RunChosenCommand(Commands& c) {
     if (*c.logVerify) return LogVerify(c.target, std::cout);
     if (*c.seal) return SettingsSeal(c.in, c.out, std::cout, std::cerr);
     if (*c.open) return SettingsOpen(c.in, c.out, std::cout);
-    if (*c.receive) return Receive(c.chunks, c.keyPath, std::cout);
-    if (*c.demoCommand) return Demo(c.demo, std::cout, std::cerr);
-    if (*c.serveCommand) return Serve(c.serve, std::cout, std::cerr);
-    if (*c.uploadCommand) return Upload(c.upload, std::cout, std::cerr);
-    if (*c.registerCommand) return Register(c.unregister, std::cout);
+    if (*c.doctor) return Doctor(c.base, std::cout);
+    if (const std::optional<int> status = c.system->Run()) return *status;
     return kExitUsage;
 }
 
@@ -157,10 +110,8 @@ int RunCommandLine(int argc, char** argv) {
     Commands commands;
     AddLogCommands(app, commands);
     AddSettingsCommands(app, commands);
-    AddReceiveCommand(app, commands);
-    AddDemoCommand(app, commands);
-    AddServeCommand(app, commands);
-    AddUploadCommands(app, commands);
+    AddDoctorCommand(app, commands);
+    commands.system = AddSystemCommands(app);
     if (RefuseUnknownCommand(app, argc, argv)) return kExitUsage;
 
     try {

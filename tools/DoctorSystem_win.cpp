@@ -9,7 +9,7 @@
 namespace Tools {
 
 std::string DescribeLogLockHolder(const std::string&) {
-    return "another process (Windows does not tell which process owns a mutex; look for the application's "
+    return "another process (Windows does not tell which process owns a mutex: look for the application's "
            "writer or a host that hangs)";
 }
 
@@ -19,8 +19,8 @@ std::vector<RegistryView> RegistryViews() {
 
 std::string RegistrationFix(const RegistryView& view) {
     return view.access == KEY_WOW64_32KEY
-               ? "install the MSI, or register the x86 DLL: %SystemRoot%\\SysWOW64\\regsvr32 ZODezazo.dll"
-               : "install the MSI, or register the x64 DLL: %SystemRoot%\\System32\\regsvr32 ZODezazo.dll";
+               ? "install the MSI, or register the x86 DLL with %SystemRoot%\\SysWOW64\\regsvr32 ZODezazo.dll"
+               : "install the MSI, or register the x64 DLL with %SystemRoot%\\System32\\regsvr32 ZODezazo.dll";
 }
 
 }  // namespace Tools

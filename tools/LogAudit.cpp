@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <map>
 
+#include "Fingerprint.h"
 #include "Platform/FileSystem.h"
-#include "Receiver.h"
 #include "ToolSupport.h"
 
 namespace Tools {
@@ -91,22 +91,25 @@ void InspectSlots(LogInspection& log, FileReader& reader) {
         bundle.position = position;
         bundle.indexNumber = number;
         const std::string where = "slot " + std::to_string(position) + " (bundle " + std::to_string(number) + ")";
+        const auto fault = [&](std::string line) {
+            bundle.faults.push_back(line);
+            log.problems.push_back(std::move(line));
+        };
 
         const auto [it, fresh] = firstSlotOf.emplace(number, position);
         if (!fresh)
-            log.problems.push_back("bundle number " + std::to_string(number) + " is in slot " +
-                                   std::to_string(it->second) + " and slot " + std::to_string(position));
+            fault("bundle number " + std::to_string(number) + " is in slot " + std::to_string(it->second) +
+                  " and slot " + std::to_string(position));
         if (number > header.lastBundleNumber)
-            log.problems.push_back(where + ": number above the last bundle number " +
-                                   std::to_string(header.lastBundleNumber));
+            fault(where + ": number above the last bundle number " + std::to_string(header.lastBundleNumber));
 
         const uint64_t start = Tracking::SlotOffset(header, position);
         unsigned char head[Tracking::kSlotPrefixSizeVek1];
         const uint64_t readable = std::min<uint64_t>(prefix, header.slotSize);
         if (start + Tracking::kSlotPrefixSizeVek0 > log.fileSize || readable < Tracking::kSlotPrefixSizeVek0 ||
             start + readable > log.fileSize || !reader.ReadAt(start, head, static_cast<std::size_t>(readable))) {
-            log.problems.push_back(where + ": slot at offset " + std::to_string(start) +
-                                   " cannot be read (the file ends at " + std::to_string(log.fileSize) + ")");
+            fault(where + ": slot at offset " + std::to_string(start) + " cannot be read (the file ends at " +
+                  std::to_string(log.fileSize) + ")");
             log.bundles.push_back(std::move(bundle));
             continue;
         }
@@ -119,22 +122,22 @@ void InspectSlots(LogInspection& log, FileReader& reader) {
         bundle.slotNumber = slot.number;
         bundle.length = slot.payloadLength;
         if (bundle.slotNumber != number)
-            log.problems.push_back(where + ": the slot holds bundle number " + std::to_string(bundle.slotNumber));
+            fault(where + ": the slot holds bundle number " + std::to_string(bundle.slotNumber));
         if (vek1 && bundle.readable) std::memcpy(bundle.recordId.data(), slot.recordId, bundle.recordId.size());
 
         const uint64_t need = prefix + static_cast<uint64_t>(bundle.length);
         if (need > header.slotSize) {
-            log.problems.push_back(where + ": payload length " + std::to_string(bundle.length) +
-                                   " does not fit the " + std::to_string(header.slotSize) + "-byte slot");
+            fault(where + ": payload length " + std::to_string(bundle.length) + " does not fit the " +
+                  std::to_string(header.slotSize) + "-byte slot");
         } else if (start + need > log.fileSize) {
-            log.problems.push_back(where + ": payload runs past the end of the file");
+            fault(where + ": payload runs past the end of the file");
         } else if (bundle.readable) {
             bundle.payload.resize(bundle.length);
             if (bundle.length == 0 || reader.ReadAt(start + prefix, bundle.payload.data(), bundle.length)) {
                 bundle.payloadWhole = true;
             } else {
                 bundle.payload.clear();
-                log.problems.push_back(where + ": payload cannot be read");
+                fault(where + ": payload cannot be read");
             }
         }
         log.bundles.push_back(std::move(bundle));

@@ -24,6 +24,7 @@ struct InspectedBundle {
     bool payloadWhole = false;   // the payload lies inside slot and file
     std::array<unsigned char, 32> recordId{};  // VEK1 logs
     std::vector<unsigned char> payload;
+    std::vector<std::string> faults;  // this entry's lines of LogInspection::problems
 };
 
 struct LogInspection {
@@ -37,7 +38,7 @@ struct LogInspection {
     uint32_t entryCount = 0;
     std::vector<uint32_t> index;
     std::vector<InspectedBundle> bundles;  // pending entries, in index order
-    std::vector<std::string> problems;     // one line each
+    std::vector<std::string> problems;     // one line each, the entries' faults among them
 
     uint32_t PendingCount() const { return static_cast<uint32_t>(bundles.size()); }
 };

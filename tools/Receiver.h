@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Fingerprint.h"
+
 typedef struct evp_pkey_st EVP_PKEY;
 
 namespace Tools {
@@ -113,9 +115,6 @@ struct ReceivedChunk {
 // Decodes one chunk. Never reads outside chunk.
 ReceivedChunk ReceiveChunk(std::span<const unsigned char> chunk, const ReceiverKey& key);
 
-// The first 8 bytes of SHA-256 over bytes, in hexadecimal: what reports show
-// of payloads and secrets.
-std::string Fingerprint(std::span<const unsigned char> bytes);
 
 // A readable report of a decoded chunk: one line for the chunk, one for the
 // key block, one per bundle ("bundle N ..."), and the problem if any.

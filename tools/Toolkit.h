@@ -36,6 +36,10 @@ int SettingsSeal(const std::string& plainPath, const std::string& sealedPath, st
 // outPath: a file, "-" for out, or empty for a summary that shows no secret.
 int SettingsOpen(const std::string& sealedPath, const std::string& outPath, std::ostream& out);
 
+// Every state of the installation below base that stops uploads, one line
+// each with its fix; kExitFailure when one does.
+int Doctor(const std::string& base, std::ostream& out);
+
 int Receive(const std::vector<std::string>& chunkPaths, const std::string& keyPath, std::ostream& out);
 
 struct DemoOptions {

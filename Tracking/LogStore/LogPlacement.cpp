@@ -36,6 +36,15 @@ GuidMode ReadGuidMode(const char* featureFilePath) {
     return (count >= 1 && value[0] == '1') ? GuidMode::Vek1 : GuidMode::Vek0;
 }
 
+bool FeatureFilePath(const char* path, char* out, std::size_t capacity) {
+    char drive[Platform::kMaxPath];
+    char directory[Platform::kMaxPath];
+    Platform::SplitPath(path, drive, directory, nullptr, nullptr);
+    char relativeName[kRelativeNameCapacity];
+    JoinRelativeName(kFeatureFileParts, relativeName);
+    return Platform::MakePath(out, capacity, drive, directory, relativeName, nullptr);
+}
+
 bool PlaceLog(const char* path, LogPlacement& placement) {
     char drive[Platform::kMaxPath];
     char directory[Platform::kMaxPath];
@@ -43,9 +52,7 @@ bool PlaceLog(const char* path, LogPlacement& placement) {
 
     char relativeName[kRelativeNameCapacity];
     char featureFilePath[Platform::kMaxPath];
-    JoinRelativeName(kFeatureFileParts, relativeName);
-    if (!Platform::MakePath(featureFilePath, sizeof featureFilePath, drive, directory, relativeName, nullptr))
-        return false;
+    if (!FeatureFilePath(path, featureFilePath, sizeof featureFilePath)) return false;
     const GuidMode guidMode = ReadGuidMode(featureFilePath);
     if (guidMode == GuidMode::Vek1)
         JoinRelativeName(kLogNamePartsV1, relativeName);

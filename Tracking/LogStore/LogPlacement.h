@@ -4,6 +4,8 @@
 // components/PlacementConfiguration/NFDFeature.dat sets. The component and
 // the application's writer both find the log through this one rule.
 
+#include <cstddef>
+
 #include "LogFormat/LogFormat.h"
 #include "Platform/FileSystem.h"
 
@@ -12,6 +14,10 @@ namespace Tracking {
 // The GUID mode of the feature file: Vek1 when GUIDON of section TrackingGUID
 // begins with "1" (the default, when the file or key is absent), else Vek0.
 GuidMode ReadGuidMode(const char* featureFilePath);
+
+// The feature file of the installation whose base folder is the folder part
+// of path (as PlaceLog takes it). False when it does not fit capacity bytes.
+bool FeatureFilePath(const char* path, char* out, std::size_t capacity);
 
 struct LogPlacement {
     char logPath[Platform::kMaxPath] = {};
