@@ -298,7 +298,13 @@ FileResult ReplaceName(const char* from, const char* to) {
     if (!from || !to) return FileError::NotOpen;
     // A symbolic link at to is replaced itself, never followed.
     if (::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != FALSE) return {};
-    return ErrorOfLastError(::GetLastError());
+    const DWORD code = ::GetLastError();
+    // A folder at to refuses the move as a file does that one may not
+    // replace; which of the two it is, its attributes tell.
+    const DWORD attributes = ::GetFileAttributesA(to);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return FileError::NotRegular;
+    return ErrorOfLastError(code);
 }
 
 bool GetOwnModulePath(char* out, std::size_t capacity) {
