@@ -196,6 +196,11 @@ TEST_P(PowerLossDuringAdd, NothingIsDeliveredThatWasNotAddedAndADurableAddIsNeve
     const std::size_t flushes = std::count_if(plan.operations.begin(), plan.operations.end(),
                                               [](const Operation& op) { return op.flush; });
     EXPECT_EQ(flushes, mode.durable ? 2u : 0u);
+    // The slot, then the header words and the entry; durable: a flush after
+    // the slot and one before the add returns.
+    std::string pattern;
+    for (const Operation& op : plan.operations) pattern += op.flush ? 'F' : 'W';
+    EXPECT_EQ(pattern, mode.durable ? "WFWWWF" : "WWWW");
 
     Tally tally;
     const std::vector<Bytes> states = CrashStates(base, plan.operations, mode.sector);
