@@ -27,6 +27,7 @@
 namespace {
 
 using namespace LogStoreTest;
+using SeamFaults::DrainAll;
 using SeamFaults::Injected;
 using SeamFaults::Operation;
 using SeamFaults::Plan;
@@ -105,20 +106,6 @@ std::vector<Bytes> CrashStates(const Bytes& base, const std::vector<Operation>& 
     return states;
 }
 
-// Every bundle a fresh store hands out of the log as it is.
-std::vector<Frame> Deliver(const LogFixture& log) {
-    CLogIO store;
-    log.Attach(store);
-    std::vector<Frame> all;
-    for (int round = 0; round < 16; ++round) {
-        Chunk chunk = TakeChunk(store, 8192);
-        if (chunk.cookie == nullptr || chunk.frames.empty()) break;
-        all.insert(all.end(), chunk.frames.begin(), chunk.frames.end());
-        store.AcknowledgeUpload(chunk.cookieText.c_str());
-    }
-    return all;
-}
-
 // A log of 8 slots of 1 KiB, so that slots span sectors, with two bundles
 // on the disk and the key block sent.
 void MakeBase(LogFixture& log) {
@@ -132,6 +119,7 @@ struct Tally {
     std::size_t states = 0;
     std::size_t deliveredNew = 0;   // the new bundle came out whole
     std::size_t damagedNew = 0;     // it came out under its number, damaged
+    std::size_t absentNew = 0;      // it did not come out
     std::size_t lostNew = 0;        // an add that returned did not come out
 };
 
@@ -155,12 +143,14 @@ void CheckState(const std::vector<Frame>& frames, bool addReturned, bool earlier
         }
     }
     if (!earlierMayBeFreed) EXPECT_EQ(earlier, (std::vector<uint32_t>{1, 2})) << "a bundle on the disk was lost";
+    if (!sawNew) ++tally.absentNew;
     if (addReturned && !sawNew) ++tally.lostNew;
 }
 
 void Report(const char* what, uint64_t sector, const Tally& t) {
     std::cout << what << ", " << sector << "-byte sectors: " << t.states << " states, new bundle whole in "
-              << t.deliveredNew << ", damaged in " << t.damagedNew << ", lost after return in " << t.lostNew
+              << t.deliveredNew << ", damaged in " << t.damagedNew << ", absent in " << t.absentNew
+              << ", lost after a durable return in " << t.lostNew
               << "\n";
 }
 
@@ -210,7 +200,7 @@ TEST_P(PowerLossDuringAdd, NothingIsDeliveredThatWasNotAddedAndADurableAddIsNeve
         // With the durable add, the state the add returned from is the one
         // with every write on the disk.
         const bool returned = mode.durable && state == finished;
-        CheckState(Deliver(log), returned, false, tally);
+        CheckState(DrainAll(log), returned, false, tally);
         if (HasFatalFailure()) return;
     }
     Report(mode.durable ? "durable add" : "plain add", mode.sector, tally);
@@ -246,7 +236,7 @@ TEST(PowerLossDuringAcknowledgement, APendingBundleIsNeverLostAndNoneIsDamaged) 
         Tally tally;
         for (const Bytes& state : CrashStates(base, plan.operations, sector)) {
             log.SetFileBytes(state);
-            CheckState(Deliver(log), true, true, tally);
+            CheckState(DrainAll(log), true, true, tally);
             if (HasFatalFailure()) return;
         }
         Report("acknowledgement", sector, tally);

@@ -16,24 +16,10 @@
 namespace {
 
 using namespace LogStoreTest;
+using SeamFaults::DrainAll;
 using SeamFaults::Injected;
 using SeamFaults::Plan;
 using Tracking::CLogIO;
-
-// Every bundle a fresh store hands out, acknowledged chunk by chunk, as
-// number and payload.
-std::vector<Frame> DrainAll(const LogFixture& log) {
-    CLogIO store;
-    log.ClearKeyPending(store);
-    std::vector<Frame> all;
-    for (int round = 0; round < 64; ++round) {
-        Chunk chunk = TakeChunk(store, 4096);
-        if (chunk.cookie == nullptr || chunk.frames.empty()) break;
-        all.insert(all.end(), chunk.frames.begin(), chunk.frames.end());
-        store.AcknowledgeUpload(chunk.cookieText.c_str());
-    }
-    return all;
-}
 
 // The bundles numbered 1..count with the fixture's payloads, in order.
 void ExpectDelivered(const std::vector<Frame>& frames, uint32_t count) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "LogStoreTestSupport.h"
 #include "Platform/FileSystem.h"
 #include "Platform/SystemCalls.h"
 
@@ -173,5 +174,20 @@ public:
 private:
     Platform::ScopedSystemCalls swapped_;
 };
+
+// Every bundle a fresh store, set up as the controller sets it up, hands out
+// of the log as it is now, acknowledged chunk by chunk: what the faults left.
+inline std::vector<LogStoreTest::Frame> DrainAll(const LogStoreTest::LogFixture& log, uint32_t capacity = 8192) {
+    Tracking::CLogIO store;
+    log.ClearKeyPending(store);
+    std::vector<LogStoreTest::Frame> all;
+    for (int round = 0; round < 64; ++round) {
+        LogStoreTest::Chunk chunk = LogStoreTest::TakeChunk(store, capacity);
+        if (chunk.cookie == nullptr || chunk.frames.empty()) break;
+        all.insert(all.end(), chunk.frames.begin(), chunk.frames.end());
+        store.AcknowledgeUpload(chunk.cookieText.c_str());
+    }
+    return all;
+}
 
 }  // namespace SeamFaults
