@@ -179,7 +179,18 @@ uint32_t CLogWriter::AddBundle(const unsigned char* payload, uint32_t length, co
     // reader passes over. The change counter follows, so that every cached
     // copy of the index is read again, then the last bundle number, and the
     // entry comes last, only when everything before it reached the file.
-    bool ok = file.WriteAt(slotStart, slot.data(), slot.size());
+    bool ok = true;
+    // Durable, over the oldest bundle of a full log: its entry is freed on
+    // the disk before its slot is overwritten. A power loss may keep any
+    // sector of a slot written in place, so otherwise the entry could be
+    // left naming a slot that holds the old bundle's prefix over part of
+    // the new payload, and deliver it damaged.
+    if (durable_ && index[position] != 0) {
+        unsigned char freed[kIndexEntrySize];
+        EncodeIndexEntry(0, freed);
+        ok = file.WriteAt(entryOffset, freed, kIndexEntrySize) && file.Flush();
+    }
+    ok = ok && file.WriteAt(slotStart, slot.data(), slot.size());
     // Durable: the slot is on the disk before anything that names it.
     if (ok && durable_) ok = file.Flush();
     if (ok) {

@@ -106,11 +106,11 @@ std::vector<Bytes> CrashStates(const Bytes& base, const std::vector<Operation>& 
     return states;
 }
 
-// A log of 8 slots of 1 KiB, so that slots span sectors, with two bundles
-// on the disk and the key block sent.
-void MakeBase(LogFixture& log) {
-    log.Create(1024, 8);
-    for (uint32_t i = 1; i <= 2; ++i) ASSERT_EQ(i, log.Add(Payload(i, kPayloadLength)));
+// A log of 1 KiB slots, so that slots span sectors, with bundles 1 to
+// count on the disk and the key block sent.
+void MakeBase(LogFixture& log, uint32_t slots, uint32_t count) {
+    log.Create(1024, slots);
+    for (uint32_t i = 1; i <= count; ++i) ASSERT_EQ(i, log.Add(Payload(i, kPayloadLength)));
     CLogIO store;
     log.ClearKeyPending(store);
 }
@@ -120,50 +120,67 @@ struct Tally {
     std::size_t deliveredNew = 0;   // the new bundle came out whole
     std::size_t damagedNew = 0;     // it came out under its number, damaged
     std::size_t absentNew = 0;      // it did not come out
-    std::size_t lostNew = 0;        // an add that returned did not come out
+    std::size_t lostNew = 0;        // a durable add that returned did not come out
+    std::size_t damagedOld = 0;     // a bundle being overwritten came out damaged
 };
 
-// The checks every state passes; the new bundle is number 3.
-void CheckState(const std::vector<Frame>& frames, bool addReturned, bool earlierMayBeFreed, Tally& tally) {
+// What one state must deliver: the bundles numbered below newNumber that
+// were on the disk, except those in mayGo (freed by an acknowledgement, or
+// the oldest bundle of a full log, which the add overwrites), and the new
+// bundle when the durable add returned.
+struct Expected {
+    uint32_t newNumber;
+    std::vector<uint32_t> mayGo;
+};
+
+void CheckState(const std::vector<Frame>& frames, const Expected& expected, bool addReturned, Tally& tally) {
     ++tally.states;
     bool sawNew = false;
-    std::vector<uint32_t> earlier;
+    std::vector<uint32_t> kept;
     for (const Frame& frame : frames) {
         ASSERT_GE(frame.number, 1u);
-        ASSERT_LE(frame.number, 3u) << "delivered under a number never added";
-        if (frame.number == 3) {
+        ASSERT_LE(frame.number, expected.newNumber) << "delivered under a number never added";
+        const bool whole = frame.payload == Payload(frame.number, kPayloadLength);
+        const bool mayGo = std::count(expected.mayGo.begin(), expected.mayGo.end(), frame.number) != 0;
+        if (frame.number == expected.newNumber) {
             sawNew = true;
-            if (frame.payload == Payload(3, kPayloadLength))
-                ++tally.deliveredNew;
-            else
-                ++tally.damagedNew;
+            ++(whole ? tally.deliveredNew : tally.damagedNew);
+        } else if (mayGo) {
+            if (!whole) ++tally.damagedOld;
         } else {
-            EXPECT_EQ(frame.payload, Payload(frame.number, kPayloadLength)) << "bundle " << frame.number;
-            earlier.push_back(frame.number);
+            EXPECT_TRUE(whole) << "bundle " << frame.number << " was on the disk and came out damaged";
+            kept.push_back(frame.number);
         }
     }
-    if (!earlierMayBeFreed) EXPECT_EQ(earlier, (std::vector<uint32_t>{1, 2})) << "a bundle on the disk was lost";
+    std::vector<uint32_t> mustStay;
+    for (uint32_t n = 1; n < expected.newNumber; ++n)
+        if (std::count(expected.mayGo.begin(), expected.mayGo.end(), n) == 0) mustStay.push_back(n);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, mustStay) << "a bundle on the disk was lost";
     if (!sawNew) ++tally.absentNew;
     if (addReturned && !sawNew) ++tally.lostNew;
 }
 
-void Report(const char* what, uint64_t sector, const Tally& t) {
-    std::cout << what << ", " << sector << "-byte sectors: " << t.states << " states, new bundle whole in "
+void Report(const std::string& what, uint64_t sector, const Tally& t) {
+    std::cout << what << ", " << sector << "-byte sectors: " << t.states << " states; new bundle whole in "
               << t.deliveredNew << ", damaged in " << t.damagedNew << ", absent in " << t.absentNew
-              << ", lost after a durable return in " << t.lostNew
-              << "\n";
+              << ", lost after a durable return in " << t.lostNew << "; overwritten bundle damaged in "
+              << t.damagedOld << "\n";
 }
 
 struct Mode {
     const char* name;
     bool durable;
     uint64_t sector;
+    bool full;  // the add overwrites the oldest bundle of a full log
 };
 void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
 
 const Mode kModes[] = {
-    {"Durable512", true, 512},  {"Durable4KiB", true, 4096},
-    {"Plain512", false, 512},   {"Plain4KiB", false, 4096},
+    {"Durable512", true, 512, false},      {"Durable4KiB", true, 4096, false},
+    {"Plain512", false, 512, false},       {"Plain4KiB", false, 4096, false},
+    {"DurableFull512", true, 512, true},   {"DurableFull4KiB", true, 4096, true},
+    {"PlainFull512", false, 512, true},    {"PlainFull4KiB", false, 4096, true},
 };
 
 class PowerLossDuringAdd : public testing::TestWithParam<Mode> {};
@@ -171,7 +188,10 @@ class PowerLossDuringAdd : public testing::TestWithParam<Mode> {};
 TEST_P(PowerLossDuringAdd, NothingIsDeliveredThatWasNotAddedAndADurableAddIsNeverLost) {
     const Mode& mode = GetParam();
     LogFixture log;
-    MakeBase(log);
+    // A full log of 4 slots, or 2 bundles in 8 slots.
+    const uint32_t before = mode.full ? 4 : 2;
+    MakeBase(log, mode.full ? 4 : 8, before);
+    const Expected expected{before + 1, mode.full ? std::vector<uint32_t>{1} : std::vector<uint32_t>{}};
     const Bytes base = log.FileBytes();
     Plan plan;
     plan.target = log.Path();
@@ -180,17 +200,15 @@ TEST_P(PowerLossDuringAdd, NothingIsDeliveredThatWasNotAddedAndADurableAddIsNeve
         Injected injected(plan);
         Tracking::CLogWriter writer(log.CPath());
         writer.SetDurable(mode.durable);
-        const Bytes payload = Payload(3, kPayloadLength);
-        ASSERT_EQ(3u, writer.AddBundle(payload.data(), kPayloadLength));
+        const Bytes payload = Payload(expected.newNumber, kPayloadLength);
+        ASSERT_EQ(expected.newNumber, writer.AddBundle(payload.data(), kPayloadLength));
     }
-    const std::size_t flushes = std::count_if(plan.operations.begin(), plan.operations.end(),
-                                              [](const Operation& op) { return op.flush; });
-    EXPECT_EQ(flushes, mode.durable ? 2u : 0u);
     // The slot, then the header words and the entry; durable: a flush after
-    // the slot and one before the add returns.
+    // the slot and one before the add returns, and in a full log first the
+    // overwritten bundle's entry freed and flushed.
     std::string pattern;
     for (const Operation& op : plan.operations) pattern += op.flush ? 'F' : 'W';
-    EXPECT_EQ(pattern, mode.durable ? "WFWWWF" : "WWWW");
+    EXPECT_EQ(pattern, mode.durable ? (mode.full ? "WFWFWWWF" : "WFWWWF") : "WWWW");
 
     Tally tally;
     const std::vector<Bytes> states = CrashStates(base, plan.operations, mode.sector);
@@ -200,12 +218,16 @@ TEST_P(PowerLossDuringAdd, NothingIsDeliveredThatWasNotAddedAndADurableAddIsNeve
         // With the durable add, the state the add returned from is the one
         // with every write on the disk.
         const bool returned = mode.durable && state == finished;
-        CheckState(DrainAll(log), returned, false, tally);
+        CheckState(DrainAll(log), expected, returned, tally);
         if (HasFatalFailure()) return;
     }
-    Report(mode.durable ? "durable add" : "plain add", mode.sector, tally);
+    Report(std::string(mode.durable ? "durable add" : "plain add") + (mode.full ? " over the oldest" : ""),
+           mode.sector, tally);
     EXPECT_EQ(tally.lostNew, 0u);
-    if (mode.durable) EXPECT_EQ(tally.damagedNew, 0u) << "a durable add delivered half-written";
+    if (mode.durable) {
+        EXPECT_EQ(tally.damagedNew, 0u) << "a durable add delivered half-written";
+        EXPECT_EQ(tally.damagedOld, 0u) << "a durable add damaged the bundle it overwrote";
+    }
     EXPECT_GT(tally.deliveredNew, 0u);
 }
 
@@ -217,8 +239,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, PowerLossDuringAdd, testing::ValuesIn(kModes),
 TEST(PowerLossDuringAcknowledgement, APendingBundleIsNeverLostAndNoneIsDamaged) {
     for (const uint64_t sector : {512u, 4096u}) {
         LogFixture log;
-        MakeBase(log);
-        ASSERT_EQ(3u, log.Add(Payload(3, kPayloadLength)));
+        MakeBase(log, 8, 3);
         const Bytes base = log.FileBytes();
         Plan plan;
         plan.target = log.Path();
@@ -236,12 +257,13 @@ TEST(PowerLossDuringAcknowledgement, APendingBundleIsNeverLostAndNoneIsDamaged) 
         Tally tally;
         for (const Bytes& state : CrashStates(base, plan.operations, sector)) {
             log.SetFileBytes(state);
-            CheckState(DrainAll(log), true, true, tally);
+            CheckState(DrainAll(log), Expected{3, {1, 2}}, true, tally);
             if (HasFatalFailure()) return;
         }
         Report("acknowledgement", sector, tally);
         EXPECT_EQ(tally.lostNew, 0u);
         EXPECT_EQ(tally.damagedNew, 0u);
+        EXPECT_EQ(tally.damagedOld, 0u);
     }
 }
 
