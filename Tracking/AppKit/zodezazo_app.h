@@ -126,8 +126,8 @@ ZODEZAZO_APP_EXPORT zodezazo_result ZODEZAZO_APP_CALL zodezazo_log_add_bundle(zo
  * call returns (fdatasync on Linux, FlushFileBuffers on Windows); over the
  * oldest bundle of a full log, that bundle's entry is freed on the disk
  * before its slot is rewritten. That costs two flushes of the file per add
- * (three over the oldest bundle): about 450 us per add on an ext4 disk of
- * our test machine, against 10 us without; nothing on tmpfs.
+ * (three over the oldest bundle): 190 to 450 us per add on an ext4 disk of
+ * our test machine, against 9 to 10 us without; nothing on tmpfs.
  *
  * What a power loss (or a system crash) leaves, as the component then reads
  * the log:
