@@ -108,6 +108,12 @@ zodezazo_result ZODEZAZO_APP_CALL zodezazo_log_add_bundle(zodezazo_log* log, con
     });
 }
 
+zodezazo_result ZODEZAZO_APP_CALL zodezazo_log_set_durable(zodezazo_log* log, int durable) {
+    if (log == nullptr) return ZODEZAZO_E_INVALID_ARGUMENT;
+    log->log.SetDurable(durable != 0);
+    return ZODEZAZO_OK;
+}
+
 zodezazo_result ZODEZAZO_APP_CALL zodezazo_log_read_status(zodezazo_log* log, uint32_t* flags) {
     if (log == nullptr || flags == nullptr) return ZODEZAZO_E_INVALID_ARGUMENT;
     return Guarded([&] {

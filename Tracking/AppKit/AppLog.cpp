@@ -140,6 +140,11 @@ zodezazo_result CAppLog::AddBundle(const unsigned char* payload, uint32_t length
     return ZODEZAZO_OK;
 }
 
+void CAppLog::SetDurable(bool durable) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    writer_->SetDurable(durable);
+}
+
 template <typename Use>
 zodezazo_result CAppLog::WithLockedHeader(Use use) {
     std::lock_guard<std::mutex> guard(mutex_);

@@ -31,6 +31,7 @@ public:
     zodezazo_result AddBundle(const unsigned char* payload, uint32_t length, const unsigned char* recordId,
                               uint32_t& number);
     zodezazo_result ReadStatus(uint32_t& flags);
+    void SetDurable(bool durable);
     zodezazo_result ClearStatus(uint32_t flags);
 
 private:

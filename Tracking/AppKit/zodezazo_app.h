@@ -120,6 +120,32 @@ ZODEZAZO_APP_EXPORT zodezazo_result ZODEZAZO_APP_CALL zodezazo_log_add_bundle(zo
                                                                              const unsigned char* record_id,
                                                                              uint32_t* bundle_number);
 
+/* Durable adds for this handle (durable nonzero) or not (0, the default):
+ * with them, zodezazo_log_add_bundle has the bundle's slot reach stable
+ * storage before the index entry that names it, and the entry before the
+ * call returns (fdatasync on Linux, FlushFileBuffers on Windows); over the
+ * oldest bundle of a full log, that bundle's entry is freed on the disk
+ * before its slot is rewritten. That costs two flushes of the file per add
+ * (three over the oldest bundle): 190 to 450 us per add on an ext4 disk of
+ * our test machine, against 9 to 10 us without; nothing on tmpfs.
+ *
+ * What a power loss (or a system crash) leaves, as the component then reads
+ * the log:
+ *   - durable: every add that returned ZODEZAZO_OK is still in the log and
+ *     is delivered; nothing is ever delivered under a number that was not
+ *     completely added (an add cut short is absent, never half there);
+ *   - not durable: the system may write the slot and the index entry back
+ *     in any order, so added bundles may be lost, including ones whose add
+ *     returned. Whatever is delivered is still under a number that was
+ *     added, or nothing: an index entry whose slot does not record its
+ *     number is freed. But the format cannot tell a slot that records the
+ *     right number and lost part of its payload from a whole one, so such a
+ *     bundle can be delivered damaged (the new one, or in a full log the
+ *     oldest, whose slot was being rewritten); only the durable add rules
+ *     that out. docs/event-log.md says how often it happened in a replay of
+ *     every crash state of one add. */
+ZODEZAZO_APP_EXPORT zodezazo_result ZODEZAZO_APP_CALL zodezazo_log_set_durable(zodezazo_log* log, int durable);
+
 /* The status flags word as the log holds it now (ZODEZAZO_STATUS_*). */
 ZODEZAZO_APP_EXPORT zodezazo_result ZODEZAZO_APP_CALL zodezazo_log_read_status(zodezazo_log* log, uint32_t* flags);
 

@@ -126,6 +126,15 @@ bool CLogFile::WriteAt(uint64_t offset, const void* source, std::size_t count) {
     return true;
 }
 
+bool CLogFile::Flush() {
+    const FileResult flushed = file_.IsOpen() ? file_.Flush() : FileResult(Platform::FileError::NotOpen);
+    if (!flushed) {
+        if (failure_) failure_ = flushed;
+        return false;
+    }
+    return true;
+}
+
 bool CLogFile::Size(uint64_t& size) {
     Platform::FileStatus status;
     if (!Status(status)) return false;

@@ -47,6 +47,10 @@ public:
     std::size_t ReadNext(void* destination, std::size_t count);
     // False when the bytes did not all reach the file; Close then tells why.
     bool WriteAt(uint64_t offset, const void* source, std::size_t count);
+    // Has every byte written so far reach stable storage before it returns;
+    // false when the system could not (Close then tells why, as after a
+    // failed write).
+    bool Flush();
     // Length of the open file; false when nothing is open or its status
     // cannot be had (the one failure there is).
     bool Size(uint64_t& size);

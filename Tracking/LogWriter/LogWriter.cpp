@@ -41,7 +41,7 @@ std::string NewLogFilePath(const char* logPath) { return std::string(logPath) + 
 // name, then renamed into place, never over a file that is there already. A
 // writer killed on the way leaves no log (so the next one creates it) rather
 // than an empty or partial file that no reader or writer could use.
-bool WriteNewLogFile(const char* logPath, GuidMode guidMode, const LogGeometry& geometry) {
+bool WriteNewLogFile(const char* logPath, GuidMode guidMode, const LogGeometry& geometry, bool durable = false) {
     LogHeader header;
     if (logPath == nullptr || logPath[0] == '\0' || !MakeNewLogHeader(guidMode, geometry, header)) return false;
     std::string temporary;
@@ -53,7 +53,9 @@ bool WriteNewLogFile(const char* logPath, GuidMode guidMode, const LogGeometry& 
     std::remove(temporary.c_str());
     CLogFile file;
     if (!file.OpenNew(temporary.c_str())) return false;
-    const bool written = WriteNewLog(file, guidMode, geometry);
+    // A durable writer's log is on the disk before it has its name, so the
+    // name never stands for an empty file after a power loss.
+    const bool written = WriteNewLog(file, guidMode, geometry) && (!durable || file.Flush());
     if (!file.Close() || !written || !Platform::RenameNoReplace(temporary.c_str(), logPath)) {
         std::remove(temporary.c_str());
         return false;
@@ -177,7 +179,20 @@ uint32_t CLogWriter::AddBundle(const unsigned char* payload, uint32_t length, co
     // reader passes over. The change counter follows, so that every cached
     // copy of the index is read again, then the last bundle number, and the
     // entry comes last, only when everything before it reached the file.
-    bool ok = file.WriteAt(slotStart, slot.data(), slot.size());
+    bool ok = true;
+    // Durable, over the oldest bundle of a full log: its entry is freed on
+    // the disk before its slot is overwritten. A power loss may keep any
+    // sector of a slot written in place, so otherwise the entry could be
+    // left naming a slot that holds the old bundle's prefix over part of
+    // the new payload, and deliver it damaged.
+    if (durable_ && index[position] != 0) {
+        unsigned char freed[kIndexEntrySize];
+        EncodeIndexEntry(0, freed);
+        ok = file.WriteAt(entryOffset, freed, kIndexEntrySize) && file.Flush();
+    }
+    ok = ok && file.WriteAt(slotStart, slot.data(), slot.size());
+    // Durable: the slot is on the disk before anything that names it.
+    if (ok && durable_) ok = file.Flush();
     if (ok) {
         const HeaderWordBytes counter = EncodeHeaderWord(LogHeaderWord::ChangeCounter, changeCounter);
         ok = file.WriteAt(counter.offset, counter.bytes, kHeaderWordSize);
@@ -191,6 +206,8 @@ uint32_t CLogWriter::AddBundle(const unsigned char* payload, uint32_t length, co
     unsigned char entry[kIndexEntrySize];
     EncodeIndexEntry(number, entry);
     ok = ok && file.WriteAt(entryOffset, entry, kIndexEntrySize);
+    // Durable: the entry is on the disk before the add reports its number.
+    if (ok && durable_) ok = file.Flush();
     ok = file.Close() && ok;
     if (!ok) {
         // What reached the file is not known: the next bundle reads afresh.
@@ -210,7 +227,7 @@ bool CLogWriter::OpenOrCreate(CLogFile& file) {
     // nothing is, so that a log that merely failed to open is never emptied.
     // One that appeared meanwhile is opened as it is.
     cache_.Invalidate();
-    WriteNewLogFile(logPath_, guidMode_, GeometryFromSettings(logPath_));
+    WriteNewLogFile(logPath_, guidMode_, GeometryFromSettings(logPath_), durable_);
     return static_cast<bool>(file.Open(logPath_, CLogFile::Access::Update));
 }
 

@@ -64,6 +64,13 @@ public:
 
     const char* LogPath() const { return logPath_; }
 
+    // Durable adds: the slot reaches stable storage before the index entry
+    // that names it, and the entry before AddBundle returns, so that an add
+    // that returned survives a power loss. Off by default: each add then
+    // costs two flushes of the file.
+    void SetDurable(bool durable) { durable_ = durable; }
+    bool Durable() const { return durable_; }
+
 private:
     // Opens the log for update, creating it from the settings when nothing
     // is at its path.
@@ -77,6 +84,7 @@ private:
     CLogIndex index_;
     CIndexCache cache_;
     CBundleOrder order_{index_};
+    bool durable_ = false;
 };
 
 // A log as the file holds it now, read without the lock (for tools and

@@ -43,6 +43,12 @@ FileResult WriteAt(int fd, uint64_t offset, const void* source, std::size_t coun
 // Cuts the open file to length bytes.
 FileResult Truncate(int fd, uint64_t length);
 
+// The file's written bytes on stable storage (fdatasync, FlushFileBuffers).
+FileResult Flush(int fd);
+
+// Closes the descriptor; false when the system reported an error.
+bool Close(int fd);
+
 // Removes the file or symbolic link at path (the link itself, never what it
 // points to); Ok when nothing is there, NotRegular for a folder.
 FileResult RemoveName(const char* path);
@@ -51,3 +57,11 @@ FileResult RemoveName(const char* path);
 uint32_t ProcessId();
 
 }  // namespace Platform::Descriptors
+
+namespace Platform {
+
+struct SystemCalls;
+// The table the layer's file and lock operations go through (SystemCalls.h).
+extern SystemCalls g_systemCalls;
+
+}  // namespace Platform

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "Platform/FileDescriptor.h"
+#include "Platform/SystemCalls.h"
 #include "Platform/UniqueFd.h"
 
 namespace Platform {
@@ -60,16 +61,41 @@ FileError Descriptors::LastError() {
     }
 }
 
+namespace {
+
+// A descriptor just opened, closed through the table unless it is kept.
+class ClosedUnlessKept {
+public:
+    explicit ClosedUnlessKept(int fd) : fd_(fd) {}
+    ~ClosedUnlessKept() {
+        if (fd_ >= 0) (void)g_systemCalls.close(fd_);
+    }
+    ClosedUnlessKept(const ClosedUnlessKept&) = delete;
+    ClosedUnlessKept& operator=(const ClosedUnlessKept&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
 FileResult RegularFile::Open(const char* path, Access access, FileStatus* opened) {
     (void)Close();
     if (!path) return FileError::NotOpen;
-    UniqueFd fd(Descriptors::Open(path, access));
-    if (!fd) return Descriptors::LastError();
+    const int descriptor = g_systemCalls.open(path, access);
+    if (descriptor < 0) return Descriptors::LastError();
+    ClosedUnlessKept fd(descriptor);
     // Only a regular file is kept, with its status from the open file itself:
     // anything else at path is refused at once, never waited on or read.
     FileStatus status;
     bool regular = false;
-    if (const FileResult known = Descriptors::Status(fd.get(), status, regular); !known) return known;
+    if (const FileResult known = g_systemCalls.status(fd.get(), status, regular); !known) return known;
     if (!regular) {
         errno = EINVAL;
         return FileError::NotRegular;
@@ -83,7 +109,7 @@ FileResult RegularFile::Open(const char* path, Access access, FileStatus* opened
 FileResult RegularFile::CreateNew(const char* path, FilePermissions permissions) {
     (void)Close();
     if (!path) return FileError::NotOpen;
-    return Adopt(Descriptors::CreateNew(path, permissions));
+    return Adopt(g_systemCalls.createNew(path, permissions));
 }
 
 FileResult RegularFile::CreateAnew(const char* path, FilePermissions permissions) {
@@ -117,7 +143,7 @@ FileResult RegularFile::ReadUpTo(uint64_t offset, void* destination, std::size_t
     done = 0;
     if (descriptor_ < 0) return FileError::NotOpen;
     if (offset > static_cast<uint64_t>(INT64_MAX)) return FileError::IoError;
-    return Descriptors::ReadUpTo(descriptor_, offset, destination, count, done);
+    return g_systemCalls.readUpTo(descriptor_, offset, destination, count, done);
 }
 
 std::size_t RegularFile::ReadAt(uint64_t offset, void* destination, std::size_t count) {
@@ -135,18 +161,28 @@ FileResult RegularFile::ReadExactlyAt(uint64_t offset, void* destination, std::s
 FileResult RegularFile::WriteAt(uint64_t offset, const void* source, std::size_t count) {
     if (descriptor_ < 0) return FileError::NotOpen;
     if (offset > static_cast<uint64_t>(INT64_MAX)) return FileError::IoError;
-    return Descriptors::WriteAt(descriptor_, offset, source, count);
+    return g_systemCalls.writeAt(descriptor_, offset, source, count);
 }
 
 FileResult RegularFile::Status(FileStatus& status) const {
     if (descriptor_ < 0) return FileError::NotOpen;
     bool regular = false;
-    return Descriptors::Status(descriptor_, status, regular);
+    return g_systemCalls.status(descriptor_, status, regular);
+}
+
+FileResult RegularFile::Truncate(uint64_t length) {
+    if (descriptor_ < 0) return FileError::NotOpen;
+    return g_systemCalls.truncate(descriptor_, length);
+}
+
+FileResult RegularFile::Flush() {
+    if (descriptor_ < 0) return FileError::NotOpen;
+    return g_systemCalls.flush(descriptor_);
 }
 
 FileResult RegularFile::Close() {
     if (descriptor_ < 0) return FileError::NotOpen;
-    return UniqueFd(Release()).close() ? FileResult() : FileError::IoError;
+    return g_systemCalls.close(Release()) ? FileResult() : FileError::IoError;
 }
 
 std::FILE* RegularFile::ReleaseToStream() {
@@ -164,8 +200,7 @@ FileResult ShrinkFile(const char* path, uint64_t length, FileStatus* after) {
     FileStatus status;
     if (const FileResult opened = file.Open(path, RegularFile::Access::Update, &status); !opened) return opened;
     if (status.size > length) {
-        UniqueFd fd(file.Release());
-        if (const FileResult cut = Descriptors::Truncate(fd.get(), length); !cut) return cut;
+        if (const FileResult cut = file.Truncate(length); !cut) return cut;
         status.size = length;
     }
     if (after) *after = status;

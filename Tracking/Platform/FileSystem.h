@@ -138,6 +138,11 @@ public:
     // Status of the open file, from the descriptor (so it describes the file
     // that was opened, whatever the path names now).
     FileResult Status(FileStatus& status) const;
+    // Cuts the file to length bytes; IoError when the system fails it.
+    FileResult Truncate(uint64_t length);
+    // Has the bytes written so far reach stable storage before it returns
+    // (with what it takes to read them back, not the file's times).
+    FileResult Flush();
     // Closes now; NotOpen when nothing was open, IoError when the system
     // reported an error (a write that failed late shows only here).
     FileResult Close();

@@ -216,6 +216,18 @@ FileResult Truncate(int fd, uint64_t length) {
     return rc == 0 ? FileResult() : FileError::IoError;
 }
 
+FileResult Flush(int fd) {
+    // The data and what it takes to read it back (the length); the times
+    // need not reach the disk.
+    int rc;
+    do {
+        rc = ::fdatasync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? FileResult() : FileError::IoError;
+}
+
+bool Close(int fd) { return ::close(fd) == 0; }
+
 FileResult RemoveName(const char* path) {
     // unlink removes a link itself, never what it points to.
     if (::unlink(path) == 0 || errno == ENOENT) return {};

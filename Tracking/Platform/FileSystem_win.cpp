@@ -273,6 +273,14 @@ FileResult Truncate(int fd, uint64_t length) {
     return ::_chsize_s(fd, static_cast<__int64>(length)) == 0 ? FileResult() : FileError::IoError;
 }
 
+FileResult Flush(int fd) {
+    const auto handle = fd < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE) return FileError::IoError;
+    return ::FlushFileBuffers(handle) != FALSE ? FileResult() : ErrorOfLastError(::GetLastError());
+}
+
+bool Close(int fd) { return ::_close(fd) == 0; }
+
 FileResult RemoveName(const char* path) {
     // DeleteFileA removes a symbolic link itself, never its target.
     if (::DeleteFileA(path) != FALSE) return {};

@@ -141,6 +141,11 @@ public:
 
     struct State;  // defined by the platform file
 
+    // The platform's own take and release, which Wait and Release reach
+    // through the table of system calls (SystemCalls.h).
+    static WaitResult WaitOnSystem(State* state, uint32_t timeoutMilliseconds);
+    static void ReleaseOnSystem(State* state);
+
 private:
     State* state_ = nullptr;
 };

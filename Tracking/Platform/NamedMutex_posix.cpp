@@ -552,12 +552,12 @@ NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
     return *this;
 }
 
-WaitResult NamedMutex::Wait(uint32_t timeoutMilliseconds) {
-    if (!state_) return WaitResult::Failed;
+WaitResult NamedMutex::WaitOnSystem(State* state, uint32_t timeoutMilliseconds) {
+    if (!state) return WaitResult::Failed;
     try {
         const bool forever = timeoutMilliseconds == kWaitForever;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
-        LockEntry* entry = CurrentEntry(*state_);
+        LockEntry* entry = CurrentEntry(*state);
         if (!entry) return WaitResult::Failed;
 
         const auto self = std::this_thread::get_id();
@@ -565,7 +565,7 @@ WaitResult NamedMutex::Wait(uint32_t timeoutMilliseconds) {
         if (entry->count > 0 && entry->owner == self) {
             if (entry->count == UINT32_MAX) return WaitResult::Failed;
             ++entry->count;
-            ++state_->holds;
+            ++state->holds;
             return WaitResult::Obtained;
         }
         auto isFree = [entry] { return entry->count == 0 && !entry->acquiring; };
@@ -582,7 +582,7 @@ WaitResult NamedMutex::Wait(uint32_t timeoutMilliseconds) {
         if (result == WaitResult::Obtained) {
             entry->count = 1;
             entry->owner = self;
-            state_->holds = 1;
+            state->holds = 1;
         } else {
             entry->cv.notify_all();
         }
@@ -592,21 +592,21 @@ WaitResult NamedMutex::Wait(uint32_t timeoutMilliseconds) {
     }
 }
 
-void NamedMutex::Release() {
-    if (!state_) return;
+void NamedMutex::ReleaseOnSystem(State* state) {
+    if (!state) return;
     LockEntry* entry = nullptr;
     {
         LockTable& table = Table();
         std::lock_guard<std::mutex> guard(table.m);
-        entry = state_->entry;
+        entry = state->entry;
         if (!entry || !entry->OursInThisProcess()) return;  // a forked child owns nothing
     }
     std::lock_guard<std::mutex> guard(entry->m);
     if (entry->count == 0 || entry->owner != std::this_thread::get_id()) return;
     // The hold comes off this handle's share, or else off another handle of
     // the same name: the owner may release through any of them.
-    if (state_->holds > 0) {
-        --state_->holds;
+    if (state->holds > 0) {
+        --state->holds;
     } else {
         for (State* other : entry->handles) {
             if (other->holds > 0) {

@@ -106,10 +106,10 @@ NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
     return *this;
 }
 
-WaitResult NamedMutex::Wait(uint32_t timeoutMilliseconds) {
-    if (!state_) return WaitResult::Failed;
+WaitResult NamedMutex::WaitOnSystem(State* state, uint32_t timeoutMilliseconds) {
+    if (!state) return WaitResult::Failed;
     WaitResult result;
-    switch (::WaitForSingleObject(state_->handle, timeoutMilliseconds)) {
+    switch (::WaitForSingleObject(state->handle, timeoutMilliseconds)) {
     case WAIT_OBJECT_0:
         result = WaitResult::Obtained;
         break;
@@ -126,27 +126,27 @@ WaitResult NamedMutex::Wait(uint32_t timeoutMilliseconds) {
     if (result == WaitResult::Abandoned) {
         // The previous owner is gone; holds that its handles here still
         // count are no longer anyone's.
-        auto range = table.handles.equal_range(state_->name);
+        auto range = table.handles.equal_range(state->name);
         for (auto it = range.first; it != range.second; ++it) it->second->holds = 0;
     }
-    ++state_->holds;
+    ++state->holds;
     return result;
 }
 
-void NamedMutex::Release() {
-    if (!state_) return;
+void NamedMutex::ReleaseOnSystem(State* state) {
+    if (!state) return;
     HandleTable& table = Table();
     std::lock_guard<std::mutex> guard(table.m);
     // Without ownership the system refuses and nothing changes; the caller's
     // own depth count is what reports such a mistake.
-    if (!::ReleaseMutex(state_->handle)) return;
-    if (state_->holds > 0) {
-        --state_->holds;
+    if (!::ReleaseMutex(state->handle)) return;
+    if (state->holds > 0) {
+        --state->holds;
         return;
     }
     // Released through a handle that holds nothing: the hold came through
     // another handle of the name.
-    auto range = table.handles.equal_range(state_->name);
+    auto range = table.handles.equal_range(state->name);
     for (auto it = range.first; it != range.second; ++it) {
         if (it->second->holds > 0) {
             --it->second->holds;

@@ -602,4 +602,28 @@ TEST(AppKitThreads, BundlesAddedThroughOneHandleGetEveryNumberOnce) {
     }
 }
 
+// Durable adds change when the bytes reach the disk, not which bytes: a
+// handle switched on and off writes the same log, a missing one included,
+// as a handle that never asked for them.
+TEST(AppKitDurableAdd, DurableAndPlainAddsWriteTheSameLog) {
+    EXPECT_EQ(ZODEZAZO_E_INVALID_ARGUMENT, zodezazo_log_set_durable(nullptr, 1));
+    std::vector<Bytes> files;
+    for (const bool durable : {false, true}) {
+        Installation installation;
+        OpenLog log(installation.Base());
+        ASSERT_NE(nullptr, log.log);
+        ASSERT_EQ(ZODEZAZO_OK, zodezazo_log_set_durable(log.log, durable ? 1 : 0));
+        uint32_t number = 0;
+        ASSERT_EQ(ZODEZAZO_OK, AddBundle(log.log, Bytes{1, 2, 3}, &number));
+        EXPECT_EQ(1u, number);
+        ASSERT_EQ(ZODEZAZO_OK, zodezazo_log_set_durable(log.log, 0));
+        ASSERT_EQ(ZODEZAZO_OK, AddBundle(log.log, Bytes{4, 5}, &number));
+        ASSERT_EQ(ZODEZAZO_OK, zodezazo_log_set_durable(log.log, 7));
+        ASSERT_EQ(ZODEZAZO_OK, AddBundle(log.log, Bytes{6}, &number));
+        EXPECT_EQ(3u, number);
+        files.push_back(TestSupport::ReadFileBytes(installation.LogPath()));
+    }
+    EXPECT_EQ(files[0], files[1]);
+}
+
 }  // namespace

@@ -37,7 +37,7 @@ namespace {
 
 TEST(AppKitExports, VersionScriptAndDefNameExactlyTheHeadersFunctions) {
     const std::set<std::string> declared = DeclaredFunctions();
-    EXPECT_EQ(10u, declared.size()) << "the header's declarations were not found as expected";
+    EXPECT_EQ(11u, declared.size()) << "the header's declarations were not found as expected";
 
     std::string map = WithoutComments(TestSupport::ReadFileText(kKitDir / "ZODezazoApp.map"), "/\\*[\\s\\S]*?\\*/");
     const std::size_t global = map.find("global:");

@@ -1,0 +1,241 @@
+// Disk and lock faults under the writer and the log store, injected through
+// the platform layer's table of system calls: the same cases on Linux and
+// on Windows, in the test's own process. Each ends with the log as a fresh
+// store reads it, without faults: nothing lost, nothing under a number that
+// was not completely added, every payload intact.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "LogStoreTestSupport.h"
+#include "SeamFaults.h"
+
+namespace {
+
+using namespace LogStoreTest;
+using SeamFaults::DrainAll;
+using SeamFaults::Injected;
+using SeamFaults::Plan;
+using Tracking::CLogIO;
+
+// The bundles numbered 1..count with the fixture's payloads, in order.
+void ExpectDelivered(const std::vector<Frame>& frames, uint32_t count) {
+    ASSERT_EQ(frames.size(), count) << JoinNumbers(frames);
+    for (uint32_t i = 0; i < count; ++i) {
+        EXPECT_EQ(frames[i].number, i + 1);
+        EXPECT_EQ(frames[i].payload, Payload(i + 1, 8 + i)) << "bundle " << i + 1;
+    }
+}
+
+void AddThree(LogFixture& log) {
+    log.Create(64, 6);
+    for (uint32_t i = 1; i <= 3; ++i) ASSERT_EQ(i, log.Add(Payload(i, 8 + i - 1)));
+}
+
+struct AddFault {
+    const char* name;
+    long failWritesAfter;
+    bool shortWrites;
+    bool durable;
+    long failFlushAfter;
+};
+void PrintTo(const AddFault& c, std::ostream* os) { *os << c.name; }
+
+// An add whose writes fail at any step (the slot, the header words, the
+// entry; a disk that fills halfway through the slot; a flush of the durable
+// add) returns 0 and leaves the log holding exactly what it held.
+const AddFault kAddFaults[] = {
+    {"SlotWriteFails", 0, false, false, -1},
+    {"DiskFullHalfwayThroughTheSlot", 0, true, false, -1},
+    {"ChangeCounterWriteFails", 1, false, false, -1},
+    {"IndexEntryWriteFails", 3, false, false, -1},
+    {"DurableSlotFlushFails", -1, false, true, 0},
+    {"DurableEntryFlushFails", -1, false, true, 1},
+};
+
+class SeamAddFault : public testing::TestWithParam<AddFault> {};
+
+TEST_P(SeamAddFault, AnAddThatFailsReturnsNothingAndLosesNothing) {
+    const AddFault& c = GetParam();
+    LogFixture log;
+    AddThree(log);
+    const std::vector<uint32_t> indexBefore = log.Snapshot().index;
+    {
+        Plan plan;
+        plan.target = log.Path();
+        plan.failWritesAfter = c.failWritesAfter;
+        plan.shortWrites = c.shortWrites;
+        plan.failFlushAfter = c.failFlushAfter;
+        Injected injected(plan);
+        Tracking::CLogWriter writer(log.CPath());
+        writer.SetDurable(c.durable);
+        const Bytes payload = Payload(99, 20);
+        EXPECT_EQ(0u, writer.AddBundle(payload.data(), static_cast<uint32_t>(payload.size())));
+    }
+    // A slot that does not hold a whole bundle has no entry; the durable
+    // entry whose flush failed may have reached the file, whole.
+    const std::vector<uint32_t> indexAfter = log.Snapshot().index;
+    if (c.durable && c.failFlushAfter == 1) {
+        EXPECT_EQ(indexAfter[3], 4u);
+    } else {
+        EXPECT_EQ(indexBefore, indexAfter);
+    }
+    const std::vector<Frame> frames = DrainAll(log);
+    ASSERT_GE(frames.size(), 3u);
+    ExpectDelivered(std::vector<Frame>(frames.begin(), frames.begin() + 3), 3);
+    if (frames.size() > 3) EXPECT_EQ(frames[3].payload, Payload(99, 20));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SeamAddFault, testing::ValuesIn(kAddFaults),
+                         [](const testing::TestParamInfo<AddFault>& info) { return std::string(info.param.name); });
+
+struct ReadFault {
+    const char* name;
+    long failReadsAfter;
+    bool shortReads;
+    long failStatusAfter;
+    bool failMutex;
+};
+void PrintTo(const ReadFault& c, std::ostream* os) { *os << c.name; }
+
+// A chunk taken while the disk misbehaves may be empty or short, but what
+// it holds is whole, and nothing it could not read is freed.
+const ReadFault kReadFaults[] = {
+    {"EveryReadFails", 0, false, -1, false},
+    {"ReadsFailAfterTheHeader", 1, false, -1, false},
+    {"ReadsComeBackShort", 0, true, -1, false},
+    {"StatusFails", -1, false, 0, false},
+    {"MutexCannotBeTaken", -1, false, -1, true},
+};
+
+class SeamReadFault : public testing::TestWithParam<ReadFault> {};
+
+TEST_P(SeamReadFault, AChunkTakenUnderTheFaultHoldsOnlyWholeBundlesAndLosesNone) {
+    const ReadFault& c = GetParam();
+    LogFixture log;
+    AddThree(log);
+    std::vector<Frame> underFault;
+    {
+        CLogIO store;
+        log.ClearKeyPending(store);
+        Plan plan;
+        plan.target = log.Path();
+        plan.failReadsAfter = c.failReadsAfter;
+        plan.shortReads = c.shortReads;
+        plan.failStatusAfter = c.failStatusAfter;
+        plan.failMutex = c.failMutex;
+        Injected injected(plan);
+        Chunk chunk = TakeChunk(store, 4096);
+        underFault = chunk.frames;
+        if (chunk.cookie != nullptr) store.AcknowledgeUpload(chunk.cookieText.c_str());
+        // The writer meets the same fault and adds nothing it cannot finish.
+        const Bytes payload = Payload(77, 8);
+        const uint32_t added = Tracking::CLogWriter(log.CPath()).AddBundle(payload.data(), 8);
+        if (c.failMutex) EXPECT_EQ(0u, added);
+    }
+    for (const Frame& frame : underFault) {
+        ASSERT_GE(frame.number, 1u);
+        ASSERT_LE(frame.number, 3u);
+        EXPECT_EQ(frame.payload, Payload(frame.number, 8 + frame.number - 1));
+    }
+    // What was not handed out under the fault is still there.
+    const std::vector<Frame> rest = DrainAll(log);
+    std::vector<uint32_t> seen;
+    for (const Frame& f : underFault) seen.push_back(f.number);
+    for (const Frame& f : rest)
+        if (f.number <= 3) {
+            seen.push_back(f.number);
+            EXPECT_EQ(f.payload, Payload(f.number, 8 + f.number - 1));
+        }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2, 3}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SeamReadFault, testing::ValuesIn(kReadFaults),
+                         [](const testing::TestParamInfo<ReadFault>& info) { return std::string(info.param.name); });
+
+// An acknowledgement that cannot be written frees nothing in the file: the
+// bundles go out again to the next store, whole.
+TEST(SeamAcknowledgementFault, AnAcknowledgementThatCannotBeWrittenLeavesTheBundlesPending) {
+    LogFixture log;
+    AddThree(log);
+    {
+        CLogIO store;
+        log.ClearKeyPending(store);
+        Chunk chunk = TakeChunk(store, 4096);
+        ASSERT_EQ(chunk.frames.size(), 3u);
+        Plan plan;
+        plan.target = log.Path();
+        plan.failWritesAfter = 0;
+        Injected injected(plan);
+        store.AcknowledgeUpload(chunk.cookieText.c_str());
+    }
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 0, 0, 0}), log.Snapshot().index);
+    ExpectDelivered(DrainAll(log), 3);
+}
+
+// A truncation that fails leaves the emptied log at its length: the bundles
+// are freed all the same and none comes back.
+TEST(SeamAcknowledgementFault, AShorteningThatFailsStillFreesTheBundles) {
+    LogFixture log;
+    AddThree(log);
+    const uint64_t sizeBefore = log.Snapshot().fileSize;
+    {
+        Plan plan;
+        plan.target = log.Path();
+        plan.failTruncate = 0;
+        Injected injected(plan);
+        ExpectDelivered(DrainAll(log), 3);
+    }
+    const Tracking::LogSnapshot after = log.Snapshot();
+    EXPECT_EQ(after.fileSize, sizeBefore);
+    EXPECT_EQ(after.index, std::vector<uint32_t>(6, 0));
+    EXPECT_TRUE(DrainAll(log).empty());
+}
+
+// The writer's status of the open log fails for a moment: the log is never
+// made anew over its bundles.
+TEST(SeamStatusFault, AStatusThatFailsForAMomentNeverEmptiesTheLog) {
+    LogFixture log;
+    AddThree(log);
+    {
+        Plan plan;
+        plan.target = log.Path();
+        plan.failStatusAfter = 0;
+        plan.statusFailures = 1;
+        Injected injected(plan);
+        Tracking::CLogWriter writer(log.CPath());
+        const Bytes payload = Payload(4, 11);
+        EXPECT_EQ(4u, writer.AddBundle(payload.data(), 11));
+    }
+    ExpectDelivered(DrainAll(log), 4);
+}
+
+// The log replaced by another file between the store's open and its status:
+// that read describes the file that was opened, and the next read the new
+// one. A system that does not let an open file be replaced cannot show it.
+TEST(SeamStatusFault, ALogReplacedBetweenOpenAndStatusIsReadAgainNextTime) {
+    LogFixture log;
+    log.Create(64, 4);
+    ASSERT_EQ(1u, log.Add(Payload(1, 8)));
+    const std::string otherPath = log.WriteLookalike();
+    CLogIO store;
+    log.Attach(store);
+    bool replaced = false;
+    {
+        Plan plan;
+        plan.target = log.Path();
+        plan.beforeStatus = [&] { replaced = static_cast<bool>(Platform::ReplaceName(otherPath.c_str(), log.CPath())); };
+        Injected injected(plan);
+        ASSERT_TRUE(store.ReadLog());
+    }
+    if (!replaced) GTEST_SKIP() << "the system does not let an open file be replaced";
+    EXPECT_EQ((std::vector<uint32_t>{1, 0, 0, 0}), store.Index());
+    ASSERT_TRUE(store.ReadLog());
+    EXPECT_EQ((std::vector<uint32_t>{0, 1, 0, 0}), store.Index());
+}
+
+}  // namespace
