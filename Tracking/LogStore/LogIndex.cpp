@@ -1,6 +1,7 @@
 #include "LogStore/LogIndex.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "LogStore/LogFile.h"
@@ -45,6 +46,23 @@ bool CLogIndex::ReadAll(CLogFile& file, const LogHeader& header, uint64_t fileSi
     return true;
 }
 
+namespace {
+
+// Whether an entry held in memory has the bytes it has in the file, as on a
+// little-endian machine: then entries that did not change are passed over
+// by comparing their bytes, many at a time, and only the others decoded.
+bool EntriesHeldAsInFile() {
+    static const bool same = [] {
+        const uint32_t number = 0x01020304u;
+        unsigned char encoded[kIndexEntrySize];
+        EncodeIndexEntry(number, encoded);
+        return std::memcmp(encoded, &number, sizeof(number)) == 0;
+    }();
+    return same;
+}
+
+}  // namespace
+
 bool CLogIndex::Update(CLogFile& file, const LogHeader& header, uint64_t fileSize) {
     const uint32_t count = IndexEntryCount(header);
     if (count == 0 || count != entries_.size() ||
@@ -67,7 +85,17 @@ bool CLogIndex::Update(CLogFile& file, const LogHeader& header, uint64_t fileSiz
             NewGeneration(false);
             return false;
         }
+        // A writer's add or a store's acknowledgement changes few entries:
+        // most runs of them are the same bytes as held.
+        constexpr uint32_t kRunEntries = 16;
+        const bool comparable = EntriesHeldAsInFile();
         for (uint32_t i = 0; i < entries; ++i) {
+            if (comparable && i % kRunEntries == 0 && i + kRunEntries <= entries &&
+                std::memcmp(block + kIndexEntrySize * static_cast<std::size_t>(i), &entries_[first + i],
+                            kIndexEntrySize * kRunEntries) == 0) {
+                i += kRunEntries - 1;
+                continue;
+            }
             const uint32_t number = DecodeIndexEntry(block + kIndexEntrySize * static_cast<std::size_t>(i));
             const uint32_t position = first + i;
             const uint32_t held = entries_[position];
