@@ -70,8 +70,8 @@ bool CLogIndex::Update(CLogFile& file, const LogHeader& header, uint64_t fileSiz
         return ReadAll(file, header, fileSize);
     NewGeneration(true);
     // A block at a time, so that the update needs no second buffer of the
-    // index's size; a few reads of 16 KiB cost next to nothing beside one.
-    constexpr uint32_t kBlockEntries = 4096;
+    // index's size; two reads of 32 KiB cost next to nothing beside one.
+    constexpr uint32_t kBlockEntries = 8192;
     unsigned char block[kBlockEntries * kIndexEntrySize];
     for (uint32_t first = 0; first < count; first += kBlockEntries) {
         const uint32_t entries = std::min(kBlockEntries, count - first);
