@@ -28,9 +28,10 @@ public:
     CBundleOrder& operator=(const CBundleOrder&) = delete;
 
     // Works the order out for the index as it is now, unless it stands
-    // already; false when the memory for it is lacking. The whole order is
-    // worked out again for a new generation of the index; carrying it over
-    // from the entries that changed would go here.
+    // already; false when the memory for it is lacking. For a new generation
+    // whose changes the index lists (LogIndex.h) the order is carried over
+    // when the entries set since all come after every other pending one, as
+    // a writer's new bundles do; else it is worked out again whole.
     bool EnsureOrder();
     std::size_t OrderSize() const { return rotated_ ? index_.Size() : order_.size(); }
     uint32_t OrderAt(std::size_t k) const {
@@ -63,6 +64,14 @@ private:
     // Whether the order was worked out for the index's current generation.
     bool Stands() const { return built_ && builtFor_ == index_.Generation(); }
     void BuildOrder();
+    // Brings the order up to date from the index's list of changes; false
+    // when it cannot, and the order is then worked out whole.
+    bool CarryOver();
+    bool CarryRotated(bool haveTail, uint32_t tail, uint32_t head);
+    bool CarryList();
+    // Whether position is one of the entries set since the order was worked
+    // out (fresh_, in position order).
+    bool IsFresh(uint32_t position) const;
 
     const CLogIndex& index_;
     std::vector<uint16_t> order_;
@@ -71,6 +80,9 @@ private:
     bool rotated_ = false;   // the order is rotation_, rotation_ + 1, ..., wrapping
     uint32_t rotation_ = 0;
     std::size_t orderStart_ = 0;  // entries before it are all freed
+    std::size_t orderEnd_ = 0;    // entries from it on are all freed
+    std::size_t changesSeen_ = 0;  // of the index's list, the ones in the order
+    std::vector<uint16_t> fresh_;  // pending entries set since, while carrying over
 };
 
 }  // namespace Tracking

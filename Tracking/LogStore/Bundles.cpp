@@ -14,7 +14,8 @@
 
 namespace Tracking {
 
-int32_t CLogIO::GetPendingCount() {
+int32_t CLogIO::GetPendingCount(uint16_t* slotSize) {
+    if (slotSize != nullptr) *slotSize = 0;
     if (logPath_[0] == '\0') return 0;
     // Without its settings document the application has not set tracking up,
     // and nothing counts as pending; nor without a source to ask.
@@ -49,6 +50,7 @@ int32_t CLogIO::GetPendingCount() {
         Platform::FileStatus status;
         if (Platform::ShrinkFile(logPath_, usedLength, &status)) cache_.NoteShortened(status);
     }
+    if (slotSize != nullptr && count > 0) *slotSize = header_.slotSize;
     return count;
 }
 

@@ -6,6 +6,7 @@
 
 #include "LogStore/LogFile.h"
 #include "LogStore/LogIndex.h"
+#include "Util/ByteOrder.h"
 
 namespace Tracking {
 
@@ -44,10 +45,16 @@ bool CIndexCache::Refresh(CLogFile& file, CLogIndex& index) {
                            opened == cachedFile_ && status.size == cachedSize_ &&
                            index.Size() == IndexEntryCount(fileHeader);
     if (!unchanged) {
+        // The same file, with its index where it was and as long: another
+        // process added or freed entries, and only those that differ are
+        // taken over. Anything else is read whole.
+        const bool sameIndex = valid_ && haveStatus && opened == cachedFile_ &&
+                               fileHeader.indexOffset == DecodeFixed16(headerBytes_ + kOffsetIndexOffset) &&
+                               index.Size() == IndexEntryCount(fileHeader);
         Invalidate();
-        // The whole index is read again; this is where bringing it up to
-        // date from the entries that changed would go.
-        if (!index.ReadAll(file, fileHeader, haveStatus ? status.size : UINT64_MAX)) return false;
+        const uint64_t fileSize = haveStatus ? status.size : UINT64_MAX;
+        if (!(sameIndex ? index.Update(file, fileHeader, fileSize) : index.ReadAll(file, fileHeader, fileSize)))
+            return false;
         std::memcpy(headerBytes_, bytes, sizeof(bytes));
         cachedFile_ = opened;
         cachedSize_ = status.size;

@@ -2,7 +2,9 @@
 // The cache rule: when the index of one log must be read again. The header
 // is read every time; the index (LogIndex.h) only when the file's 32 header
 // bytes, its identity (FileId of the file that is open) or its length differ
-// from what this cache last read or noted as its owner's own change. Every
+// from what this cache last read or noted as its owner's own change; in the
+// same file, with the index where it was and as long, only the entries that
+// differ from the held ones are taken over (CLogIndex::Update). Every
 // writer raises the change counter for each bundle it adds and every
 // acknowledgement raises it, so a change by another process always shows in
 // the header bytes; a replaced file shows in its identity.

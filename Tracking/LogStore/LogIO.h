@@ -44,7 +44,10 @@ public:
 
     // Bundles not yet acknowledged, plus one while the key block is pending;
     // 0 when nothing can be found out. Also cuts the file to its used slots.
-    int32_t GetPendingCount();
+    // slotSize, when given, gets the slot size of the header the count was
+    // read from, in the same hold of the lock (0 when the count is 0), so
+    // that a writer cannot come in between the two.
+    int32_t GetPendingCount(uint16_t* slotSize = nullptr);
     // Slot size in bytes, or 0.
     uint16_t GetBundleSize();
     // Fills buffer with whole upload frames, oldest bundles first, the key

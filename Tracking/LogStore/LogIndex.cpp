@@ -1,6 +1,7 @@
 #include "LogStore/LogIndex.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "LogStore/LogFile.h"
@@ -9,9 +10,10 @@ namespace Tracking {
 
 bool CLogIndex::ReadAll(CLogFile& file, const LogHeader& header, uint64_t fileSize) {
     const uint32_t count = IndexEntryCount(header);
-    ++generation_;
+    NewGeneration(false);
     pendingEntries_ = 0;
     lastUsedHint_ = 0;
+    firstFreeHint_ = 0;
     // An index that reaches past the end of the file cannot be read whole:
     // a damaged header is not worth an allocation of the size it claims.
     if (count != 0 && header.indexOffset + static_cast<uint64_t>(count) * kIndexEntrySize > fileSize) {
@@ -44,17 +46,112 @@ bool CLogIndex::ReadAll(CLogFile& file, const LogHeader& header, uint64_t fileSi
     return true;
 }
 
+namespace {
+
+// Whether an entry held in memory has the bytes it has in the file, as on a
+// little-endian machine: then entries that did not change are passed over
+// by comparing their bytes, many at a time, and only the others decoded.
+bool EntriesHeldAsInFile() {
+    static const bool same = [] {
+        const uint32_t number = 0x01020304u;
+        unsigned char encoded[kIndexEntrySize];
+        EncodeIndexEntry(number, encoded);
+        return std::memcmp(encoded, &number, sizeof(number)) == 0;
+    }();
+    return same;
+}
+
+}  // namespace
+
+bool CLogIndex::Update(CLogFile& file, const LogHeader& header, uint64_t fileSize) {
+    const uint32_t count = IndexEntryCount(header);
+    if (count == 0 || count != entries_.size() ||
+        header.indexOffset + static_cast<uint64_t>(count) * kIndexEntrySize > fileSize)
+        return ReadAll(file, header, fileSize);
+    NewGeneration(true);
+    // A block at a time, so that the update needs no second buffer of the
+    // index's size; two reads of 32 KiB cost next to nothing beside one.
+    constexpr uint32_t kBlockEntries = 8192;
+    unsigned char block[kBlockEntries * kIndexEntrySize];
+    for (uint32_t first = 0; first < count; first += kBlockEntries) {
+        const uint32_t entries = std::min(kBlockEntries, count - first);
+        const std::size_t length = static_cast<std::size_t>(entries) * kIndexEntrySize;
+        if (file.ReadAt(IndexEntryOffset(header, first), block, length) != length) {
+            // As a whole read that fails: no entries.
+            entries_.clear();
+            pendingEntries_ = 0;
+            lastUsedHint_ = 0;
+            firstFreeHint_ = 0;
+            NewGeneration(false);
+            return false;
+        }
+        // A writer's add or a store's acknowledgement changes few entries:
+        // most runs of them are the same bytes as held.
+        constexpr uint32_t kRunEntries = 16;
+        const bool comparable = EntriesHeldAsInFile();
+        for (uint32_t i = 0; i < entries; ++i) {
+            if (comparable && i % kRunEntries == 0 && i + kRunEntries <= entries &&
+                std::memcmp(block + kIndexEntrySize * static_cast<std::size_t>(i), &entries_[first + i],
+                            kIndexEntrySize * kRunEntries) == 0) {
+                i += kRunEntries - 1;
+                continue;
+            }
+            const uint32_t number = DecodeIndexEntry(block + kIndexEntrySize * static_cast<std::size_t>(i));
+            const uint32_t position = first + i;
+            const uint32_t held = entries_[position];
+            if (number == held) continue;
+            entries_[position] = number;
+            if (number == 0) {
+                --pendingEntries_;
+                firstFreeHint_ = std::min(firstFreeHint_, position);
+                continue;
+            }
+            if (held == 0) ++pendingEntries_;
+            if (position > lastUsedHint_) lastUsedHint_ = position;
+            NoteSet(position);
+        }
+    }
+    return true;
+}
+
 void CLogIndex::FreeEntry(uint32_t position) {
     entries_[position] = 0;
     --pendingEntries_;
+    firstFreeHint_ = std::min(firstFreeHint_, position);
 }
 
 void CLogIndex::SetEntry(uint32_t position, uint32_t number) {
+    NewGeneration(true);
     if (entries_[position] == 0 && number != 0) ++pendingEntries_;
     if (entries_[position] != 0 && number == 0) --pendingEntries_;
     entries_[position] = number;
     if (number != 0 && position > lastUsedHint_) lastUsedHint_ = position;
+    if (number == 0) firstFreeHint_ = std::min(firstFreeHint_, position);
+    if (number != 0) NoteSet(position);
+}
+
+void CLogIndex::NewGeneration(bool carried) {
     ++generation_;
+    if (carried) return;
+    changes_.clear();
+    changesFrom_ = generation_;
+}
+
+void CLogIndex::NoteSet(uint32_t position) {
+    // Past a quarter of the index, working the order out anew costs less
+    // than carrying it over.
+    if (changes_.size() >= std::max<std::size_t>(64, entries_.size() / 4)) {
+        changes_.clear();
+        changesFrom_ = generation_;
+    }
+    try {
+        changes_.push_back(static_cast<uint16_t>(position));
+    } catch (const std::bad_alloc&) {
+        // Without the list nothing is carried over: a later generation starts
+        // the list again, and this one's order is worked out whole.
+        changes_.clear();
+        changesFrom_ = generation_ + 1;
+    }
 }
 
 uint32_t CLogIndex::LastUsedPosition() {
@@ -65,9 +162,12 @@ uint32_t CLogIndex::LastUsedPosition() {
     return lastUsedHint_;
 }
 
-uint32_t CLogIndex::FirstFreePosition() const {
-    const auto free = std::find(entries_.begin(), entries_.end(), 0u);
-    return static_cast<uint32_t>(free - entries_.begin());
+uint32_t CLogIndex::FirstFreePosition() {
+    // Every entry before the hint is pending: a full log answers at once, and
+    // one with free entries from its first freed position on.
+    const auto free = std::find(entries_.begin() + std::min<std::size_t>(firstFreeHint_, entries_.size()), entries_.end(), 0u);
+    firstFreeHint_ = static_cast<uint32_t>(free - entries_.begin());
+    return firstFreeHint_;
 }
 
 }  // namespace Tracking

@@ -161,11 +161,13 @@ void CController::RefuseBaseFolder() {
 HRESULT CController::CountBytesLeft(LONG* bytes) {
     TraceOperation("BytesLeftToUpload");
     if (bytes == nullptr) return S_OK;
-    int32_t pending = logIO_.GetPendingCount();
+    // Count and slot size from one read under one hold of the lock: a writer
+    // that came in between would make the product mix two states of the log.
+    uint16_t slotSize = 0;
+    int32_t pending = logIO_.GetPendingCount(&slotSize);
     uint32_t total = 0;
-    // The slot size is asked for only when something is pending. At most
-    // 16376 items of at most 65535 bytes: the product fits 31 bits.
-    if (pending > 0) total = static_cast<uint32_t>(pending) * logIO_.GetBundleSize();
+    // At most 16376 items of at most 65535 bytes: the product fits 31 bits.
+    if (pending > 0) total = static_cast<uint32_t>(pending) * slotSize;
     *bytes = static_cast<LONG>(total);
     return S_OK;
 }

@@ -520,6 +520,44 @@ TEST_F(LogStoreGetPendingCount, NeedsTheSettingsDocument) {
     EXPECT_EQ(0, store.GetPendingCount());
 }
 
+TEST(LogStorePendingCountAndSlotSize, ComeFromOneReadOfTheLog) {
+    // The slot size comes with a count that is not 0, from the header that
+    // count was read from; with nothing pending, or nothing to read, it is 0.
+    struct Case {
+        const char* name;
+        uint16_t slotSize;
+        uint32_t bundles;
+        bool keyPending;
+        bool settingsDocument;
+        int32_t pending;
+        uint16_t expectedSlotSize;
+    };
+    const Case cases[] = {
+        {"bundles pending", 100, 3, false, true, 3, 100},
+        {"only the key block pending", 256, 0, true, true, 1, 256},
+        {"nothing pending", 64, 0, false, true, 0, 0},
+        {"no settings document", 64, 2, false, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        LogFixture log;
+        log.Create(c.slotSize, 8);
+        for (uint32_t i = 1; i <= c.bundles; ++i) ASSERT_EQ(i, log.Add(Payload(i, 8))) << c.name;
+        CLogIO store;
+        if (c.keyPending)
+            log.Attach(store);
+        else
+            log.ClearKeyPending(store);
+        if (!c.settingsDocument) std::filesystem::remove(log.Dir() / "components/ek/set.xml");
+        uint16_t slotSize = 12345;
+        EXPECT_EQ(c.pending, store.GetPendingCount(&slotSize)) << c.name;
+        EXPECT_EQ(c.expectedSlotSize, slotSize) << c.name;
+    }
+    CLogIO pathless;
+    uint16_t slotSize = 12345;
+    EXPECT_EQ(0, pathless.GetPendingCount(&slotSize));
+    EXPECT_EQ(0u, slotSize);
+}
+
 // Damage done to the log built by the writer: bundles 11, 12 and 13 of 20
 // bytes in slots 0 to 2 of 128 bytes.
 struct DamageCase {

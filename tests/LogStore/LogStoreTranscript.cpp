@@ -3,8 +3,9 @@
 // Drives the log store through random logs and random host call sequences,
 // with the application's writer, a second store, damaged bytes, a shortened,
 // removed or recreated log and a missing settings document between the
-// calls, and prints one line per call: what it returned, the cookie, the
-// chunk's bytes, the log file's bytes and the debugger output it caused.
+// calls (in some runs a lasting writer adds before most of them), and prints
+// one line per call: what it returned, the cookie, the chunk's bytes, the log
+// file's bytes and the debugger output it caused.
 // Two builds of the log store given the same seeds must print the same
 // transcript (scripts/compare-log-store.sh builds an older commit beside the
 // current tree and compares the two).
@@ -129,7 +130,12 @@ public:
         if (start == 1) AddBundles(Pick(random_, 1, 40));
         store_ = MakeStore(paths_[0]);
         store_->SetGuidOn(static_cast<unsigned char>(Pick(random_, 0, 1)));
-        Line("start", "writer " + std::to_string(writerGuid_) + " start " + std::to_string(start));
+        // A busy application: a writer that lives through the run adds
+        // before most host calls, so that nearly every call finds the log
+        // changed by another process since the one before.
+        busy_ = Chance(random_, 40);
+        Line("start", "writer " + std::to_string(writerGuid_) + " start " + std::to_string(start) + " busy " +
+                          std::to_string(busy_));
         for (uint32_t step = 0; step < steps_; ++step) Step();
         store_.reset();
         Line("end", "");
@@ -169,6 +175,17 @@ private:
 
     void AddBundles(uint32_t count) {
         Tracking::CLogWriter writer(paths_[Chance(random_, 90) ? 0 : 1].c_str(), WriterMode{writerGuid_});
+        AddBundles(writer, count, "add");
+    }
+
+    // Adds through the writer that lives through the run, which keeps what
+    // it learnt of the log between its adds while the stores acknowledge.
+    void AddWithLastingWriter(uint32_t count) {
+        if (!writer_) writer_ = std::make_unique<Tracking::CLogWriter>(paths_[0].c_str(), WriterMode{writerGuid_});
+        AddBundles(*writer_, count, "busy.add");
+    }
+
+    void AddBundles(Tracking::CLogWriter& writer, uint32_t count, const char* label) {
         std::string results;
         const bool fillSlots = Chance(random_, 50);
         for (uint32_t i = 0; i < count; ++i) {
@@ -186,7 +203,7 @@ private:
                 writer.AddBundle(payload.data(), length, Chance(random_, 50) ? recordId : nullptr);
             results += std::to_string(number) + " ";
         }
-        Line("add", results);
+        Line(label, results);
     }
 
     void Damage() {
@@ -279,6 +296,7 @@ private:
     }
 
     void Step() {
+        if (busy_ && Chance(random_, 75)) AddWithLastingWriter(Pick(random_, 1, Chance(random_, 10) ? 20 : 2));
         Tracking::CLogIO& store = *store_;
         const uint32_t op = Pick(random_, 0, 99);
         if (op < 14) {
@@ -354,6 +372,8 @@ private:
     TestSupport::SettingsValues settings_;
     const TestSupport::TestRsaKey* key_ = nullptr;
     std::unique_ptr<Tracking::CLogIO> store_;
+    std::unique_ptr<Tracking::CLogWriter> writer_;
+    bool busy_ = false;
     std::string lastCookie_;
 };
 

@@ -163,8 +163,8 @@ std::vector<uint32_t> Thinned(std::vector<uint32_t> index, std::mt19937& random)
     return index;
 }
 
-TEST(LogStoreBundleOrder, DrainsEveryShapeOfIndexAsTheRuleSays) {
-    const ShapeCase cases[] = {
+std::vector<ShapeCase> ShapeCases() {
+    return {
         {"in writer order", 300, 300, nullptr},
         {"partly filled", 300, 170, nullptr},
         // Slots 0..72 hold 301..373, slots 73..299 hold 74..300.
@@ -204,16 +204,42 @@ TEST(LogStoreBundleOrder, DrainsEveryShapeOfIndexAsTheRuleSays) {
              return index;
          }},
     };
-    for (const ShapeCase& c : cases) {
+}
+
+// Writes the case's bundles into log, of the case's slots, and reshapes them.
+void WriteShape(OrderedLog& log, const ShapeCase& c) {
+    log.Add(c.bundles);
+    if (c.reshape) {
+        std::mt19937 random(12345);
+        log.SetIndex(c.reshape(log.Index(), random));
+    }
+}
+
+TEST(LogStoreBundleOrder, DrainsEveryShapeOfIndexAsTheRuleSays) {
+    for (const ShapeCase& c : ShapeCases()) {
         for (std::size_t frames : {std::size_t{7}, std::size_t{100}}) {
             OrderedLog log(c.slots);
-            log.Add(c.bundles);
-            if (c.reshape) {
-                std::mt19937 random(12345);
-                log.SetIndex(c.reshape(log.Index(), random));
-            }
+            WriteShape(log, c);
             DrainAgainstReference(log, frames, std::string(c.name) + ", " + std::to_string(frames) + " frames a chunk");
         }
+    }
+}
+
+TEST(LogStoreBundleOrder, EveryShapeKeepsItsOrderWhileTheWriterAddsAfterEachChunk) {
+    // The store learns of each add from the entries that changed, not from a
+    // whole new read: the new bundles must fall in behind the ones pending in
+    // every shape, wherever the writer puts them (freed slots at the head of
+    // the order, slots behind the last bundle, over the oldest of a full
+    // log), and where the writer's numbers run below the ones the index holds.
+    for (const ShapeCase& c : ShapeCases()) {
+        OrderedLog log(c.slots);
+        WriteShape(log, c);
+        std::mt19937 random(777);
+        int round = 0;
+        DrainAgainstReference(log, 7, std::string(c.name) + ", adding after each chunk", [&] {
+            if (round++ < 40) log.Add(1 + random() % 9);
+        });
+        EXPECT_GT(round, 40) << c.name;
     }
 }
 

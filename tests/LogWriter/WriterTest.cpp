@@ -1,7 +1,9 @@
 // The writer library: the layout of a new log and the placing of bundles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 
 #include "LogStoreTestSupport.h"
 
@@ -10,6 +12,7 @@ namespace {
 using namespace LogStoreTest;
 using Tracking::LogGeometry;
 using Tracking::LogHeader;
+using Tracking::CLogIO;
 
 TEST(LogStoreLogHeaderFormat, EncodeAndDecodeKeepEveryField) {
     LogHeader header;
@@ -250,6 +253,49 @@ TEST(LogStoreWriter, ALongLivedWriterSeesWhatOthersChangedBetweenItsBundles) {
     EXPECT_EQ(5u, writer.AddBundle(payload.data(), 8));
     EXPECT_EQ(6u, writer.AddBundle(payload.data(), 8));
     EXPECT_EQ((std::vector<uint32_t>{4, 5, 3, 6, 0, 0}), log.Snapshot().index);
+}
+
+// The slot the placing rule gives the next bundle of index: the first free
+// one, or in a full log the oldest bundle's (the first in index order among
+// equal numbers).
+uint32_t ReferenceSlot(const std::vector<uint32_t>& index) {
+    const auto free = std::find(index.begin(), index.end(), 0u);
+    if (free != index.end()) return static_cast<uint32_t>(free - index.begin());
+    return static_cast<uint32_t>(std::min_element(index.begin(), index.end()) - index.begin());
+}
+
+TEST(LogStoreWriter, ALastingWriterPlacesEachBundleByTheRuleWhileStoresAcknowledge) {
+    // The writer keeps what it knows of the free slots between its adds and
+    // learns from the entries that changed what stores and other writers
+    // did: each bundle must still go where a writer that read everything
+    // afresh would put it, in a log that fills, wraps and drains.
+    LogFixture log;
+    log.Create(64, 12);
+    Tracking::CLogWriter writer(log.CPath(), Tracking::GuidMode::Vek1);
+    CLogIO store;
+    log.ClearKeyPending(store);
+    std::mt19937 random(4242);
+    const Bytes payload = Payload(7, 8);
+    for (int step = 0; step < 400; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const uint32_t what = random() % 10;
+        if (what < 6) {
+            const std::vector<uint32_t> before = log.Snapshot().index;
+            const uint32_t slot = ReferenceSlot(before);
+            const uint32_t number = writer.AddBundle(payload.data(), 8);
+            ASSERT_NE(0u, number);
+            std::vector<uint32_t> expected = before;
+            expected[slot] = number;
+            ASSERT_EQ(expected, log.Snapshot().index);
+        } else if (what < 7) {
+            ASSERT_NE(0u, log.Add(payload));
+        } else {
+            // A chunk of one to three bundles, mostly acknowledged: the log
+            // fills up over time, and the writer overwrites its oldest.
+            Chunk chunk = TakeChunk(store, (1 + random() % 3) * 60);
+            if (random() % 4 != 0) store.AcknowledgeUpload(chunk.cookie);
+        }
+    }
 }
 
 TEST(LogStoreWriter, ReadsTheIndexAgainWhenTheFileWasReplacedUnderTheSameHeader) {
