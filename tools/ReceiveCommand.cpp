@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "Receiver.h"
+#include "SystemCommands.h"
 #include "ToolSupport.h"
 #include "Toolkit.h"
 
@@ -34,6 +35,17 @@ int Receive(const std::vector<std::string>& chunkPaths, const std::string& keyPa
                         (chunkPaths.size() == 1 ? "" : "s") + " did not decode");
     }
     return kExitOk;
+}
+
+ReceiveCommand::ReceiveCommand(CLI::App& app) {
+    command_ = app.add_subcommand("receive", "decode raw chunk copies as the server does");
+    command_->add_option("chunks", chunks_, "upload_chunk_*.bin files")->required();
+    command_->add_option("--key", keyPath_, "the receiver's RSA private key (PEM)")->required();
+}
+
+std::optional<int> ReceiveCommand::Run() const {
+    if (!*command_) return std::nullopt;
+    return Receive(chunks_, keyPath_, std::cout);
 }
 
 }  // namespace Tools

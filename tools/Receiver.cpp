@@ -1,12 +1,5 @@
 #include "Receiver.h"
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
-
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -46,16 +39,6 @@ uint64_t ReadLittleEndian64(const unsigned char* p) {
     return static_cast<uint64_t>(ReadLittleEndian32(p)) | (static_cast<uint64_t>(ReadLittleEndian32(p + 4)) << 32);
 }
 
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 std::string Hex(const unsigned char* bytes, std::size_t size) {
     static const char digits[] = "0123456789abcdef";
     std::string text;
@@ -75,47 +58,35 @@ std::string HexU64(uint64_t value) {
 
 std::string At(std::size_t offset) { return "offset " + std::to_string(offset) + ": "; }
 
-bool Md5(const unsigned char* data, std::size_t size, unsigned char (&digest)[kDigestBytes]) {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    unsigned int length = 0;
-    return ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1 &&
-           EVP_DigestUpdate(ctx.get(), data, size) == 1 &&
-           EVP_DigestFinal_ex(ctx.get(), digest, &length) == 1 && length == kDigestBytes;
+// Compares without stopping at the first difference, so that the time taken
+// tells nothing about where a digest went wrong.
+bool SameBytes(const unsigned char* a, const unsigned char* b, std::size_t size) {
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < size; ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
 }
 
 // Unwraps one value: RSAES-OAEP with SHA-1, MGF1-SHA-1 and the empty label,
 // giving 32 bytes that are a 16-byte value and its MD5 digest.
 bool Unwrap(const ReceiverKey& key, const unsigned char* wrapped, std::size_t wrappedLength,
             UnwrappedValue& value, std::string& problem) {
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha1()) != 1) {
-        problem = "cannot set up RSAES-OAEP decryption";
-        return false;
-    }
-    std::vector<unsigned char> plain(key.ModulusBytes() + 1);
-    std::size_t plainLength = plain.size();
-    const bool decrypted =
-        EVP_PKEY_decrypt(ctx.get(), plain.data(), &plainLength, wrapped, wrappedLength) == 1;
-    ERR_clear_error();
+    std::vector<unsigned char> plain;
     bool good = false;
-    if (!decrypted) {
+    if (!key.DecryptOaepSha1(std::span<const unsigned char>(wrapped, wrappedLength), plain)) {
         problem = "does not unwrap with this key";
-    } else if (plainLength != kValueBytes + kDigestBytes) {
-        problem = "unwraps to " + std::to_string(plainLength) + " bytes, not 32";
+    } else if (plain.size() != kValueBytes + kDigestBytes) {
+        problem = "unwraps to " + std::to_string(plain.size()) + " bytes, not 32";
     } else {
-        unsigned char digest[kDigestBytes];
-        if (!Md5(plain.data(), kValueBytes, digest)) {
+        std::array<unsigned char, kDigestBytes> digest{};
+        if (!Md5(std::span<const unsigned char>(plain.data(), kValueBytes), digest)) {
             problem = "MD5 is not available";
-        } else if (CRYPTO_memcmp(digest, plain.data() + kValueBytes, kDigestBytes) != 0) {
+        } else if (!SameBytes(digest.data(), plain.data() + kValueBytes, kDigestBytes)) {
             problem = "its MD5 digest does not match the value";
         } else {
             std::memcpy(value.bytes.data(), plain.data(), kValueBytes);
             good = true;
         }
-        WipeBytes(digest, sizeof digest);
+        WipeBytes(digest.data(), digest.size());
     }
     WipeBytes(plain.data(), plain.size());
     return good;
@@ -167,41 +138,6 @@ bool DecodeKeyBlock(std::span<const unsigned char> payload, std::size_t payloadO
 
 }  // namespace
 
-void WipeBytes(void* data, std::size_t size) { OPENSSL_cleanse(data, size); }
-
-void ReceiverKey::Free::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-
-std::size_t ReceiverKey::ModulusBytes() const {
-    const int size = EVP_PKEY_get_size(key_.get());
-    return size > 0 ? static_cast<std::size_t>(size) : 0;
-}
-
-std::optional<ReceiverKey> ReceiverKey::FromPem(std::string_view pem, std::string& error) {
-    if (pem.size() > (1u << 20)) {
-        error = "the key file is too large to be a PEM private key";
-        return std::nullopt;
-    }
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) {
-        error = "out of memory reading the key";
-        return std::nullopt;
-    }
-    // An empty passphrase callback: a protected key fails instead of prompting.
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(
-        bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
-    ERR_clear_error();
-    if (!key) {
-        error = "not a PEM private key";
-        return std::nullopt;
-    }
-    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
-        EVP_PKEY_free(key);
-        error = "the private key is not an RSA key";
-        return std::nullopt;
-    }
-    return ReceiverKey(key);
-}
-
 std::optional<ReceiverKey> ReceiverKey::FromPemFile(const std::string& path, std::string& error) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
@@ -213,36 +149,6 @@ std::optional<ReceiverKey> ReceiverKey::FromPemFile(const std::string& path, std
     WipeBytes(pem.data(), pem.size());
     if (!key) error = path + ": " + error;
     return key;
-}
-
-std::optional<ReceiverKey> ReceiverKey::Generate(int bits, std::string& error) {
-    EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned int>(bits));
-    ERR_clear_error();
-    if (!key) {
-        error = "cannot generate an RSA-" + std::to_string(bits) + " key";
-        return std::nullopt;
-    }
-    return ReceiverKey(key);
-}
-
-std::vector<unsigned char> ReceiverKey::PublicKeyInfo() const {
-    unsigned char* der = nullptr;
-    const int length = i2d_PUBKEY(key_.get(), &der);
-    std::vector<unsigned char> bytes;
-    if (length > 0) bytes.assign(der, der + length);
-    OPENSSL_free(der);
-    return bytes;
-}
-
-std::string ReceiverKey::PrivateKeyPem() const {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_secmem()));
-    std::string pem;
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
-        return pem;
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    if (length > 0) pem.assign(data, static_cast<std::size_t>(length));
-    return pem;
 }
 
 std::string ReceivedChunk::Cookie() const {
@@ -333,14 +239,6 @@ ReceivedChunk ReceiveChunk(std::span<const unsigned char> chunk, const ReceiverK
     }
     result.ok = true;
     return result;
-}
-
-std::string Fingerprint(std::span<const unsigned char> bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 8)
-        return "????????????????";
-    return Hex(digest, 8);
 }
 
 void PrintReceivedChunk(const ReceivedChunk& chunk, std::ostream& out, const std::string& label) {

@@ -30,37 +30,9 @@
 #include <vector>
 
 #include "Fingerprint.h"
-
-typedef struct evp_pkey_st EVP_PKEY;
+#include "ReceiverCrypto.h"
 
 namespace Tools {
-
-// The receiver's RSA private key. Move-only; owns the OpenSSL key.
-class ReceiverKey {
-public:
-    // Parses a PEM private key; on failure returns nothing and sets error to
-    // one line.
-    static std::optional<ReceiverKey> FromPem(std::string_view pem, std::string& error);
-    static std::optional<ReceiverKey> FromPemFile(const std::string& path, std::string& error);
-    // A fresh RSA key pair of that many bits (the demo's and the tests' server).
-    static std::optional<ReceiverKey> Generate(int bits, std::string& error);
-
-    // The public half as the settings carry it: DER SubjectPublicKeyInfo.
-    std::vector<unsigned char> PublicKeyInfo() const;
-    // The private key as unencrypted PKCS #8 PEM, for a file only its owner reads.
-    std::string PrivateKeyPem() const;
-
-    EVP_PKEY* get() const { return key_.get(); }
-    // Modulus size in bytes: the length of every value this key unwraps.
-    std::size_t ModulusBytes() const;
-
-private:
-    struct Free {
-        void operator()(EVP_PKEY* key) const;
-    };
-    explicit ReceiverKey(EVP_PKEY* key) : key_(key) {}
-    std::unique_ptr<EVP_PKEY, Free> key_;
-};
 
 enum class FrameForm { Vek0, Vek1 };
 
@@ -72,9 +44,6 @@ struct ReceivedBundle {
     uint32_t number = 0;
     std::vector<unsigned char> payload;
 };
-
-// Overwrites bytes so that the compiler cannot drop the stores.
-void WipeBytes(void* data, std::size_t size);
 
 // A 16-byte value unwrapped from the key block; wiped with the object.
 struct UnwrappedValue {

@@ -10,10 +10,6 @@ namespace Tools {
 namespace {
 
 struct Commands {
-    std::vector<std::string> chunks;
-    std::string keyPath;
-    CLI::App* receive = nullptr;
-
     DemoOptions demo;
     CLI::App* demoCommand = nullptr;
 
@@ -26,12 +22,6 @@ struct Commands {
     bool unregister = false;
     CLI::App* registerCommand = nullptr;
 };
-
-void AddReceiveCommand(CLI::App& app, Commands& c) {
-    c.receive = app.add_subcommand("receive", "decode raw chunk copies as the server does");
-    c.receive->add_option("chunks", c.chunks, "upload_chunk_*.bin files")->required();
-    c.receive->add_option("--key", c.keyPath, "the receiver's RSA private key (PEM)")->required();
-}
 
 void AddDemoCommand(CLI::App& app, Commands& c) {
     DemoOptions& demo = c.demo;
@@ -69,14 +59,13 @@ void AddUploadCommands(CLI::App& app, Commands& c) {
 
 class LinuxCommands : public SystemCommands {
 public:
-    explicit LinuxCommands(CLI::App& app) {
-        AddReceiveCommand(app, c_);
+    explicit LinuxCommands(CLI::App& app) : receive_(app) {
         AddDemoCommand(app, c_);
         AddServeCommand(app, c_);
         AddUploadCommands(app, c_);
     }
     std::optional<int> Run() override {
-        if (*c_.receive) return Receive(c_.chunks, c_.keyPath, std::cout);
+        if (std::optional<int> status = receive_.Run()) return status;
         if (*c_.demoCommand) return Demo(c_.demo, std::cout, std::cerr);
         if (*c_.serveCommand) return Serve(c_.serve, std::cout, std::cerr);
         if (*c_.uploadCommand) return Upload(c_.upload, std::cout, std::cerr);
@@ -85,6 +74,7 @@ public:
     }
 
 private:
+    ReceiveCommand receive_;
     Commands c_;
 };
 

@@ -1,20 +1,23 @@
-// Windows: no command beyond the portable ones. The receiver's decoder is on
-// OpenSSL, which is not there for mingw; the demo and the HTTP pair drive
-// the component through the Linux registry and libcurl; registration is
-// regsvr32's or the MSI's.
+// Windows: the receiver beside the portable commands, its crypto from
+// CryptoAPI. The demo and the HTTP pair drive the component through the
+// Linux registry and libcurl; registration is regsvr32's or the MSI's.
 #include "SystemCommands.h"
 
 namespace Tools {
 
 namespace {
 
-class NoSystemCommands : public SystemCommands {
+class WindowsCommands : public SystemCommands {
 public:
-    std::optional<int> Run() override { return std::nullopt; }
+    explicit WindowsCommands(CLI::App& app) : receive_(app) {}
+    std::optional<int> Run() override { return receive_.Run(); }
+
+private:
+    ReceiveCommand receive_;
 };
 
 }  // namespace
 
-std::unique_ptr<SystemCommands> AddSystemCommands(CLI::App&) { return std::make_unique<NoSystemCommands>(); }
+std::unique_ptr<SystemCommands> AddSystemCommands(CLI::App& app) { return std::make_unique<WindowsCommands>(app); }
 
 }  // namespace Tools
