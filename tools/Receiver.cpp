@@ -241,6 +241,12 @@ ReceivedChunk ReceiveChunk(std::span<const unsigned char> chunk, const ReceiverK
     return result;
 }
 
+std::string Fingerprint(std::span<const unsigned char> bytes) {
+    std::array<unsigned char, 32> digest{};
+    if (!Sha256(bytes, digest)) return "????????????????";
+    return Hex(digest.data(), 8);
+}
+
 void PrintReceivedChunk(const ReceivedChunk& chunk, std::ostream& out, const std::string& label) {
     out << label << ": " << chunk.size << " bytes, " << (chunk.keyBlock ? "key block and " : "")
         << chunk.bundles.size() << " bundle" << (chunk.bundles.size() == 1 ? "" : "s");

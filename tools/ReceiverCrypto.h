@@ -1,7 +1,8 @@
 #pragma once
 // What the reference receiver needs from a crypto library, and nothing more:
 // the server's RSA private key read from PEM, RSAES-OAEP decryption with it
-// (SHA-1, MGF1-SHA-1, empty label), MD5, and wiping. OpenSSL gives them on
+// (SHA-1, MGF1-SHA-1, empty label), MD5, SHA-256 for the tools'
+// fingerprints, and wiping. OpenSSL gives them on
 // Linux (ReceiverCrypto_openssl.cpp), CryptoAPI on Windows
 // (ReceiverCrypto_cryptoapi.cpp), where OpenSSL is not there; the decoding
 // rules in Receiver.cpp are the same for both.
@@ -24,6 +25,8 @@ void WipeBytes(void* data, std::size_t size);
 
 // MD5 of the bytes; false when the library cannot give it.
 bool Md5(std::span<const unsigned char> data, std::array<unsigned char, 16>& digest);
+// SHA-256 of the bytes; false when the library cannot give it.
+bool Sha256(std::span<const unsigned char> data, std::array<unsigned char, 32>& digest);
 
 // The receiver's RSA private key. Move-only; owns the library's key.
 class ReceiverKey {

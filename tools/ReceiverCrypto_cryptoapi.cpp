@@ -1,12 +1,13 @@
 // The receiver's crypto on Windows' CryptoAPI: crypt32 reads the PEM's
 // base64 and the RSA key's DER, the AES-capable RSA provider imports the key
 // and decrypts (its CRYPT_OAEP is SHA-1 with MGF1-SHA-1 and the empty label)
-// and hashes. Wine's crypt32 has no decoder for PKCS_PRIVATE_KEY_INFO (it
+// and hashes, for the receiver and for the tools' fingerprints. Wine's crypt32 has no decoder for PKCS_PRIVATE_KEY_INFO (it
 // fails with ERROR_FILE_NOT_FOUND), so the PKCS #8 envelope around the RSA
 // key is taken apart here; it is three fields.
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -153,19 +154,38 @@ bool DecodeBase64(std::string_view text, std::vector<BYTE>& der) {
 
 void WipeBytes(void* data, std::size_t size) { ::SecureZeroMemory(data, size); }
 
-bool Md5(std::span<const unsigned char> data, std::array<unsigned char, 16>& digest) {
+namespace {
+
+// A digest from the AES-capable provider, which has had SHA-256 since XP SP3.
+template <std::size_t N>
+bool Digest(ALG_ID algorithm, std::span<const unsigned char> data, std::array<unsigned char, N>& digest) {
     const HCRYPTPROV provider = AcquireProvider();
     HCRYPTHASH hash = 0;
-    // CryptHashData wants a real pointer even for no bytes.
+    bool done = provider && ::CryptCreateHash(provider, algorithm, 0, 0, &hash);
+    // CryptHashData takes a DWORD of bytes at a time, and wants a real
+    // pointer even for no bytes.
     static const BYTE kNothing = 0;
+    if (done && data.empty()) done = ::CryptHashData(hash, &kNothing, 0, 0);
+    for (std::size_t at = 0; done && at < data.size();) {
+        const DWORD part = static_cast<DWORD>(std::min<std::size_t>(data.size() - at, 1u << 30));
+        done = ::CryptHashData(hash, data.data() + at, part, 0);
+        at += part;
+    }
     DWORD length = static_cast<DWORD>(digest.size());
-    const bool done = provider && data.size() <= 0xFFFFFFFFu && ::CryptCreateHash(provider, CALG_MD5, 0, 0, &hash) &&
-                      ::CryptHashData(hash, data.empty() ? &kNothing : data.data(), static_cast<DWORD>(data.size()),
-                                      0) &&
-                      ::CryptGetHashParam(hash, HP_HASHVAL, digest.data(), &length, 0) && length == digest.size();
+    done = done && ::CryptGetHashParam(hash, HP_HASHVAL, digest.data(), &length, 0) && length == digest.size();
     if (hash) ::CryptDestroyHash(hash);
     if (provider) ::CryptReleaseContext(provider, 0);
     return done;
+}
+
+}  // namespace
+
+bool Md5(std::span<const unsigned char> data, std::array<unsigned char, 16>& digest) {
+    return Digest(CALG_MD5, data, digest);
+}
+
+bool Sha256(std::span<const unsigned char> data, std::array<unsigned char, 32>& digest) {
+    return Digest(CALG_SHA_256, data, digest);
 }
 
 void ReceiverKey::Free::operator()(Native* native) const {

@@ -1,4 +1,4 @@
-// The receiver's crypto on OpenSSL, and the tools' fingerprints with it.
+// The receiver's crypto on OpenSSL.
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -6,7 +6,6 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "Fingerprint.h"
 #include "ReceiverCrypto.h"
 
 namespace Tools {
@@ -129,18 +128,10 @@ std::string ReceiverKey::PrivateKeyPem() const {
     return pem;
 }
 
-std::string Fingerprint(std::span<const unsigned char> bytes) {
-    static const char digits[] = "0123456789abcdef";
-    unsigned char digest[EVP_MAX_MD_SIZE];
+bool Sha256(std::span<const unsigned char> data, std::array<unsigned char, 32>& digest) {
     unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 8)
-        return "????????????????";
-    std::string text;
-    for (std::size_t i = 0; i < 8; ++i) {
-        text.push_back(digits[digest[i] >> 4]);
-        text.push_back(digits[digest[i] & 15]);
-    }
-    return text;
+    return EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) == 1 &&
+           length == digest.size();
 }
 
 }  // namespace Tools
