@@ -7,7 +7,7 @@
 # (Windows ends its lines with CR LF). So must the bad cases: a key block
 # wrapped for another key, and key files that are no RSA private key, each
 # with one line on standard error and a non-zero exit.
-# Usage: receive-windows.sh LINUX-TOOL WINE-RUN EXE
+# Usage: receive-windows.sh LINUX-TOOL WINE-RUN EXE (KEEP=1 keeps the work folder)
 set -eu
 tool=$1
 run=$2
@@ -22,7 +22,7 @@ for file in "$tool" "$exe"; do
   [ -f "$file" ] || { echo "FAIL: $file is missing"; exit 1; }
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/zodezazo-receive-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 
 # Raw copies of every chunk the demo's host takes, beside the demo's log.
 mkdir -p "$work/config/Ombrel/Corvistane"
@@ -104,6 +104,42 @@ grep -q 'NOT verified: the user.s secret does not unwrap with this key' windows-
 for case in ec protected garbage missing; do
   compare "key-$case" fails "$case.pem" chunks1/*.bin
 done
+
+# Key blocks made here, where the demo cannot make them: keys whose modulus
+# is not 2048 bits (2044 has leading zero bits in its top byte), a value
+# whose digest is wrong and one of 31 bytes. These bytes are the point, so
+# they are put together by hand: a VEK0 frame numbered 0 holding
+# TKSecretGen, then each wrapped value behind its length.
+le32() { printf '%02x%02x%02x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
+wrap() { # KEY HEX: the RSAES-OAEP of HEX's bytes, in hex
+  printf '%s' "$2" | xxd -r -p | openssl pkeyutl -encrypt -pubin -inkey "$1" -pkeyopt rsa_padding_mode:oaep \
+    -pkeyopt rsa_oaep_md:sha1 -pkeyopt rsa_mgf1_md:sha1 | xxd -p | tr -d '\n'
+}
+md5hex() { printf '%s' "$1" | xxd -r -p | openssl dgst -md5 -binary | xxd -p; }
+# key_block_chunk KEY OUT PLAIN1-HEX PLAIN2-HEX
+key_block_chunk() {
+  openssl pkey -in "$1" -pubout -out "$1.pub"
+  one=$(wrap "$1.pub" "$3")
+  two=$(wrap "$1.pub" "$4")
+  payload="$(le32 7)$(le32 $((${#one} / 2)))$one$(le32 $((${#two} / 2)))$two"
+  printf '%s' "56454b30$(printf '%s' 0123456789abcdef)$(le32 0)$(le32 $((${#payload} / 2)))$payload" | xxd -r -p > "$2"
+}
+value=$(openssl rand -hex 16)
+good="$value$(md5hex "$value")"
+for bits in 2044 4096; do
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:$bits -out "rsa$bits.pem" 2>/dev/null
+  key_block_chunk "rsa$bits.pem" "rsa$bits.bin" "$good" "$good"
+  compare "key-block-rsa$bits" ok "rsa$bits.pem" "rsa$bits.bin"
+done
+grep -q 'wrapped 256+256 bytes  verified' linux-key-block-rsa2044.out || fail "the 2044-bit key's block is not verified"
+key_block_chunk key1.pem wrong-digest.bin "$good" "$value$(md5hex "${value}00")"
+compare key-block-wrong-digest fails key1.pem wrong-digest.bin
+grep -q 'initialisation vector its MD5 digest does not match the value' windows-key-block-wrong-digest.out ||
+  fail "key-block-wrong-digest: the report does not say why"
+key_block_chunk key1.pem short-value.bin "$(printf '%s' "$good" | cut -c3-)" "$good"
+compare key-block-short-value fails key1.pem short-value.bin
+grep -q "secret unwraps to 31 bytes, not 32" windows-key-block-short-value.out ||
+  fail "key-block-short-value: the report does not say why"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "the Windows receiver reports as the Linux one does"
