@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -68,14 +69,11 @@ struct Options {
 uint32_t PayloadLength() { return kSlotSize - static_cast<uint32_t>(Tracking::SlotPrefixSize(kGuidMode)); }
 uint32_t FrameSize() { return static_cast<uint32_t>(Tracking::FramePrefixSize(kGuidMode)) + PayloadLength(); }
 
+// Varied bytes for every bundle, so that nothing on the way can make short
+// work of them.
 void FillPayload(uint32_t number, unsigned char* out, uint32_t length) {
-    uint32_t state = number * 2654435761u + 0x9E3779B9u;
-    for (uint32_t i = 0; i < length; ++i) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        out[i] = static_cast<unsigned char>(state);
-    }
+    std::minstd_rand bytes(number);
+    for (uint32_t i = 0; i < length; ++i) out[i] = static_cast<unsigned char>(bytes() >> 7);
 }
 
 void FillRecordId(uint32_t number, char (&out)[Tracking::kRecordIdSize]) {
