@@ -174,12 +174,14 @@ FileResult Descriptors::Status(int fd, FileStatus& status, bool& regular) {
         regular = false;
         return {};
     }
-    struct _stat64 info;
-    if (::_fstat64(fd, &info) != 0) return FileError::IoError;
+    // One query gives the length, the kind and the identity: every locked
+    // operation opens the log and asks, and each query of a file's status
+    // costs the system a round of its own (the C runtime's fstat would make
+    // a second one for the same length and kind).
     BY_HANDLE_FILE_INFORMATION byHandle;
     if (::GetFileInformationByHandle(handle, &byHandle) == FALSE) return ErrorOfLastError(::GetLastError());
     FileStatus result;
-    result.size = static_cast<uint64_t>(info.st_size);
+    result.size = (static_cast<uint64_t>(byHandle.nFileSizeHigh) << 32) | byHandle.nFileSizeLow;
     result.device = byHandle.dwVolumeSerialNumber;
     result.inode = (static_cast<uint64_t>(byHandle.nFileIndexHigh) << 32) | byHandle.nFileIndexLow;
     // No creation time: NTFS gives a file made anew at a name the creation
@@ -188,7 +190,8 @@ FileResult Descriptors::Status(int fd, FileStatus& status, bool& regular) {
     // number), which is what tells the two apart.
     result.birthTimeNs = 0;
     status = result;
-    regular = (info.st_mode & _S_IFMT) == _S_IFREG;
+    // A disk handle that is no folder is a regular file, as fstat tells it.
+    regular = (byHandle.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -226,6 +227,34 @@ TEST(OpenRegularFileWin, GivesTheOpenedFilesStatusAndRefusesDevicesAndFolders) {
         EXPECT_FALSE(regular.Open(other.c_str(), RegularFile::Access::Read, &status));
         EXPECT_EQ(status.size, 77u);
     }
+}
+
+// The length of an open file comes in two 32-bit halves: a file past 4 GiB
+// (its end set, so that no data is written) must come back whole, opened and
+// after its own write.
+TEST(OpenRegularFileWin, GivesTheWholeLengthOfAFilePastFourGibibytes) {
+    TempDir dir;
+    const std::string path = dir / "large.bin";
+    const uint64_t length = (uint64_t{5} << 30) + 3;
+    {
+        const HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                          nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        LARGE_INTEGER end;
+        end.QuadPart = static_cast<LONGLONG>(length);
+        const bool set = ::SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(file);
+        ::CloseHandle(file);
+        if (!set) GTEST_SKIP() << "the file system here keeps no file of 5 GiB";
+    }
+    FileStatus status;
+    RegularFile opened;
+    ASSERT_TRUE(opened.Open(path.c_str(), RegularFile::Access::Update, &status));
+    EXPECT_EQ(status.size, length);
+    ASSERT_TRUE(opened.WriteAt(length, "x", 1));
+    FileStatus after;
+    ASSERT_TRUE(opened.Status(after));
+    EXPECT_EQ(after.size, length + 1);
+    EXPECT_EQ(after.inode, status.inode);
 }
 
 TEST(WriteNewFileWin, ReplacesWhatStandsAtTheName) {
