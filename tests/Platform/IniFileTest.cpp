@@ -138,10 +138,12 @@ TEST(PlatformIniFile, AFileOverTheFileBoundOrAFolderIsTreatedAsUnreadable) {
         TestSupport::WriteFileText(path, text);
         EXPECT_EQ(c.expected, ReadGuidOn(path));
     }
-    // One line of a GiB, as a sparse file: refused before a byte is read.
+    // One line of 100 MiB: refused before a byte is read. (Sparse where the
+    // file system allows; not a GiB, which the C runtime under Wine refuses
+    // to grow past the disk's free space.)
     const std::string huge = dir / "huge.dat";
     TestSupport::WriteFileText(huge, head);
-    std::filesystem::resize_file(huge, uint64_t{1} << 30);
+    std::filesystem::resize_file(huge, uint64_t{100} << 20);
     EXPECT_EQ("1", ReadGuidOn(huge));
     // A folder at the name.
     const std::string folder = dir / "folder.dat";
