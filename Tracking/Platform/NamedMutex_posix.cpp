@@ -56,6 +56,9 @@ constexpr uint32_t kWakeEvents = IN_ACCESS | IN_MODIFY | IN_CLOSE_WRITE | IN_CLO
 constexpr auto kFirstPause = std::chrono::milliseconds(1);
 constexpr auto kLongestPause = std::chrono::milliseconds(10);
 
+// How long a waiter keeps trying for a byte before it sleeps on the watch.
+constexpr auto kSpinFor = std::chrono::microseconds(200);
+
 // Every process must arrive at the same lock file, and one process at one
 // entry for it whatever its current folder and however the path is spelled
 // ("." and ".." parts): the path is made absolute as the log's mutex name is.
@@ -414,9 +417,35 @@ int WatchOf(LockEntry& entry, int descriptor) {
     return watch;
 }
 
+// A pause of a few hundred cycles between two tries of a spinning waiter,
+// so that it does not take the file's lock list from the holder's release.
+inline void PauseBetweenTries() noexcept {
+    for (int i = 0; i < 32; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+}
+
 // Takes one byte of the lock file, sleeping until a release or the deadline.
+// Most holds are shorter than a sleeper takes to wake (a log operation holds
+// the mutex for 5 to 50 us; a woken process on this machine runs 30 to 50 us
+// after the release), so the waiter first tries without sleeping for a while.
 WaitResult WaitForByte(LockEntry& entry, int descriptor, off_t byte, bool forever,
                        Clock::time_point deadline) noexcept {
+    Clock::time_point spinUntil = Clock::now() + kSpinFor;
+    if (!forever) spinUntil = std::min(spinUntil, deadline);
+    do {
+        switch (SetRangeLock(descriptor, F_WRLCK, byte, 1)) {
+            case RangeLock::Taken: return WaitResult::Obtained;
+            case RangeLock::Failed: return WaitResult::Failed;
+            case RangeLock::Busy: break;
+        }
+        PauseBetweenTries();
+    } while (Clock::now() < spinUntil);
+
     auto pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
     int watch = entry.watch.load();
     bool watchTried = watch >= 0;
