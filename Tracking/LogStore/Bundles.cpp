@@ -14,18 +14,41 @@
 
 namespace Tracking {
 
-int32_t CLogIO::GetPendingCount(uint16_t* slotSize) {
-    if (slotSize != nullptr) *slotSize = 0;
-    if (logPath_[0] == '\0') return 0;
+bool CLogIO::AnythingToCount() const {
     // Without its settings document the application has not set tracking up,
     // and nothing counts as pending; nor without a source to ask.
-    if (settings_ == nullptr || !settings_->DocumentPresent(logPath_)) return 0;
+    return logPath_[0] != '\0' && settings_ != nullptr && settings_->DocumentPresent(logPath_);
+}
 
+int32_t CLogIO::GetPendingCount(uint16_t* slotSize) {
+    if (slotSize != nullptr) *slotSize = 0;
+    if (!AnythingToCount()) return 0;
     Locked lock(*this);
+    return lock.Owned() ? CountHeld(slotSize) : 0;
+}
+
+int32_t CLogIO::AcknowledgeAndCount(const char* cookie) {
+    if (cookie_.Empty() || !cookie_.Equals(cookie)) {
+        cookie_.Clear();
+        return GetPendingCount();
+    }
+    const bool counts = AnythingToCount();
+    {
+        Locked lock(*this);
+        AcknowledgeHeld(lock.Owned());
+        cookie_.Clear();
+        if (lock.Owned()) return counts ? CountHeld(nullptr) : 0;
+    }
+    // The acknowledgement could not have the lock; the count tries for it
+    // again, as a call of its own always has.
+    return counts ? GetPendingCount() : 0;
+}
+
+int32_t CLogIO::CountHeld(uint16_t* slotSize) {
     {
         CLogFile file;
         bool updatable = false;
-        if (!lock.Owned() || !ReadLog(file, Access::Read, updatable)) return 0;
+        if (!ReadLog(file, Access::Read, updatable)) return 0;
         CheckOldestPending(file);
     }
 
@@ -100,28 +123,31 @@ void CLogIO::AcknowledgeUpload(const char* cookie) {
         return;
     }
     {
-        // Opened for update at once, so that the call opens the log once;
-        // what is written, and whether anything is, follows from the cookie.
         Locked lock(*this);
-        CLogFile file;
-        bool updatable = false;
-        // The numbers of the cookie name bundles of the log the chunk was
-        // read from; a log made anew at the same path since then numbers its
-        // own bundles from 1 again, and not one of them was sent.
-        if (lock.Owned() && ReadLog(file, Access::Update, updatable) && IsSameLog(cookieLog_, cache_.Identity())) {
-            Acknowledgement done;
-            FreeNamedBundles(updatable, done);
-            // The store's own writes force no re-read; writes that did not
-            // reach the file do, so that memory does not claim what the file
-            // lacks. The file is closed before the lock goes.
-            const bool written = !done.writing || WriteAcknowledgement(file, done);
-            if (!written) cache_.Invalidate();
-            file.Close();
-            if (done.inMemoryOnly) cache_.Invalidate();
-            if (done.inMemoryOnly || !written) HoldFreeings(done);
-        }
+        AcknowledgeHeld(lock.Owned());
     }
     cookie_.Clear();
+}
+
+void CLogIO::AcknowledgeHeld(bool lockOwned) {
+    // Opened for update at once, so that the call opens the log once; what
+    // is written, and whether anything is, follows from the cookie.
+    CLogFile file;
+    bool updatable = false;
+    // The numbers of the cookie name bundles of the log the chunk was read
+    // from; a log made anew at the same path since then numbers its own
+    // bundles from 1 again, and not one of them was sent.
+    if (!lockOwned || !ReadLog(file, Access::Update, updatable) || !IsSameLog(cookieLog_, cache_.Identity())) return;
+    Acknowledgement done;
+    FreeNamedBundles(updatable, done);
+    // The store's own writes force no re-read; writes that did not reach the
+    // file do, so that memory does not claim what the file lacks. The file is
+    // closed before the lock goes.
+    const bool written = !done.writing || WriteAcknowledgement(file, done);
+    if (!written) cache_.Invalidate();
+    file.Close();
+    if (done.inMemoryOnly) cache_.Invalidate();
+    if (done.inMemoryOnly || !written) HoldFreeings(done);
 }
 
 void CLogIO::CheckOldestPending(CLogFile& file) {

@@ -58,6 +58,11 @@ public:
     // Frees the bundles named by cookie when it equals the stored cookie;
     // empties the stored cookie in every case.
     void AcknowledgeUpload(const char* cookie);
+    // AcknowledgeUpload, then GetPendingCount, in one hold of the lock: a
+    // writer cannot come in between, and the application waits for the
+    // store once instead of twice. Where the acknowledgement cannot have the
+    // lock, the count tries for it again, as the two calls would.
+    int32_t AcknowledgeAndCount(const char* cookie);
 
     void RequestKeyResend();
     void SetStatusFlag(uint32_t value, bool on);
@@ -93,6 +98,12 @@ private:
     // merged into the file's current word. Called under the lock.
     bool WriteUnwrittenStatusFlags();
 
+    // Whether a count has a log and a settings document to look at.
+    bool AnythingToCount() const;
+    // GetPendingCount and AcknowledgeUpload with the lock held (or, for the
+    // acknowledgement, found not to be had).
+    int32_t CountHeld(uint16_t* slotSize);
+    void AcknowledgeHeld(bool lockOwned);
     // AcknowledgeUpload, step by step.
     struct Acknowledgement;
     void FreeNamedBundles(bool updatable, Acknowledgement& done);

@@ -280,30 +280,43 @@ void CController::WriteRawCopy(const unsigned char* chunk, uint32_t length, cons
 HRESULT CController::TakeChunkResult(BSTR contentTag, LONG status, IStream* replyContent) {
     TraceOperation("UploadChunkResult");
     const bool hasTag = contentTag != nullptr && SysStringLen(contentTag) != 0;
+    int32_t pending = 0;
     if (status == 0) {
-        if (hasTag) logIO_.AcknowledgeUpload(TagText(contentTag).ForAcknowledgement());
-        if (replyContent != nullptr) ApplyReplyKeywords(replyContent);
+        // The server's commands apply after the acknowledgement. Without
+        // any, the acknowledgement and the count share one hold of the lock.
+        const ReplyKeywords keywords = replyContent != nullptr ? ReadReplyKeywords(replyContent) : ReplyKeywords{};
+        if (keywords.Any()) {
+            if (hasTag) logIO_.AcknowledgeUpload(TagText(contentTag).ForAcknowledgement());
+            ApplyReplyKeywords(keywords);
+            pending = logIO_.GetPendingCount();
+        } else {
+            pending = hasTag ? logIO_.AcknowledgeAndCount(TagText(contentTag).ForAcknowledgement())
+                             : logIO_.GetPendingCount();
+        }
     } else if (status == VXUPDATE_ERROR_UPLOAD_CHUNK_SIZE) {
         TagText tag(contentTag);
         TraceMessage("##### ZODezazo::CController::UploadChunkResult() got status "
                      "VXUPDATE_ERROR_UPLOAD_CHUNK_SIZE for cookie '%s'\n",
                      contentTag != nullptr ? tag.text : "<none>");
         // A refused chunk is not offered again: its bundles count as done.
-        if (hasTag) logIO_.AcknowledgeUpload(tag.ForAcknowledgement());
+        pending = hasTag ? logIO_.AcknowledgeAndCount(tag.ForAcknowledgement()) : logIO_.GetPendingCount();
+    } else {
+        // Any other status: the chunk was not delivered and its bundles stay
+        // pending for a later chunk.
+        pending = logIO_.GetPendingCount();
     }
-    // Any other status: the chunk was not delivered and its bundles stay
-    // pending for a later chunk.
-    return logIO_.GetPendingCount() != 0 ? S_OK : E_UPLOAD_NOTHING_LEFT;
+    return pending != 0 ? S_OK : E_UPLOAD_NOTHING_LEFT;
 }
 
-void CController::ApplyReplyKeywords(IStream* replyContent) {
+CController::ReplyKeywords CController::ReadReplyKeywords(IStream* replyContent) {
+    ReplyKeywords found;
     uint32_t limit = kReplyTextLimit;
     STATSTG stat{};
     if (SUCCEEDED(replyContent->Stat(&stat, STATFLAG_NONAME)) && stat.cbSize.QuadPart <= kReplyTextLimit)
         limit = static_cast<uint32_t>(stat.cbSize.QuadPart);
 
     std::unique_ptr<char[]> text(new (std::nothrow) char[limit + 1]);
-    if (!text) return;
+    if (!text) return found;
     LARGE_INTEGER start{};
     replyContent->Seek(start, STREAM_SEEK_SET, nullptr);
     ULONG read = 0;
@@ -312,10 +325,18 @@ void CController::ApplyReplyKeywords(IStream* replyContent) {
     if (read > limit) read = limit;
     text[read] = '\0';
 
-    if (std::strstr(text.get(), "resendkey") != nullptr) logIO_.RequestKeyResend();
-    if (std::strstr(text.get(), "deactivate") != nullptr) logIO_.SetStatusFlag(StatusDeactivate, true);
-    if (std::strstr(text.get(), "suspend") != nullptr) logIO_.SetStatusFlag(StatusSuspend, true);
-    if (std::strstr(text.get(), "sendenv") != nullptr) logIO_.SetStatusFlag(StatusSendEnvironment, true);
+    found.resendKey = std::strstr(text.get(), "resendkey") != nullptr;
+    found.deactivate = std::strstr(text.get(), "deactivate") != nullptr;
+    found.suspend = std::strstr(text.get(), "suspend") != nullptr;
+    found.sendEnvironment = std::strstr(text.get(), "sendenv") != nullptr;
+    return found;
+}
+
+void CController::ApplyReplyKeywords(const ReplyKeywords& keywords) {
+    if (keywords.resendKey) logIO_.RequestKeyResend();
+    if (keywords.deactivate) logIO_.SetStatusFlag(StatusDeactivate, true);
+    if (keywords.suspend) logIO_.SetStatusFlag(StatusSuspend, true);
+    if (keywords.sendEnvironment) logIO_.SetStatusFlag(StatusSendEnvironment, true);
 }
 
 }  // namespace Tracking

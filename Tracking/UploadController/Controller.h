@@ -59,9 +59,18 @@ private:
     void RefuseBaseFolder();
     // Writes the chunk beside the log when the options file asks for it.
     void WriteRawCopy(const unsigned char* chunk, uint32_t length, const char* cookie) const;
-    // Reads at most kReplyTextLimit bytes of the reply and applies its
-    // command keywords.
-    void ApplyReplyKeywords(IStream* replyContent);
+    // The server's commands found in a reply.
+    struct ReplyKeywords {
+        bool resendKey = false;
+        bool deactivate = false;
+        bool suspend = false;
+        bool sendEnvironment = false;
+        bool Any() const { return resendKey || deactivate || suspend || sendEnvironment; }
+    };
+    // Reads at most kReplyTextLimit bytes of the reply for its command
+    // keywords; the stream is the host's and the log is not touched.
+    static ReplyKeywords ReadReplyKeywords(IStream* replyContent);
+    void ApplyReplyKeywords(const ReplyKeywords& keywords);
     void TraceOperation(const char* operation) const;
 
     char logPath_[Platform::kMaxPath] = {};  // empty until Initialize gets a usable base folder
