@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ControllerTestSupport.h"
+#include "Platform/SystemCalls.h"
 
 namespace ControllerTest {
 namespace {
@@ -308,6 +309,72 @@ TEST_F(ControllerResultInFlight, ReplyIsReadFromItsStart) {
     ASSERT_EQ(reply->Seek(end, STREAM_SEEK_SET, nullptr), S_OK);
     EXPECT_EQ(host.ResultWithStream(tag, 0, reply.get()), E_UPLOAD_NOTHING_LEFT);
     EXPECT_EQ(FlagsInFile(), Tracking::StatusSendEnvironment);
+}
+
+// The named mutex's waits, counted, and failing while failuresLeft is above 0.
+struct MutexWaits {
+    static inline int waits = 0;
+    static inline int failuresLeft = 0;
+    static Platform::WaitResult Wait(Platform::NamedMutex::State* state, uint32_t timeout) {
+        ++waits;
+        if (failuresLeft > 0) {
+            --failuresLeft;
+            return Platform::WaitResult::Failed;
+        }
+        return Platform::NativeSystemCalls().waitMutex(state, timeout);
+    }
+    static Platform::SystemCalls Table() {
+        Platform::SystemCalls calls = Platform::NativeSystemCalls();
+        calls.waitMutex = &Wait;
+        waits = 0;
+        failuresLeft = 0;
+        return calls;
+    }
+};
+
+struct HoldCase {
+    const char* name;
+    LONG status;
+    const char* reply;
+    int waits;  // of the mutex during the result
+};
+
+class ResultHolds : public ControllerResultInFlight, public ::testing::WithParamInterface<HoldCase> {};
+
+// A writer waits for the host once per result, not once for the
+// acknowledgement and again for the count; a reply with commands still
+// applies them between the two, each with its own hold.
+TEST_P(ResultHolds, TakeTheLockAsOftenAsTheyMust) {
+    const HoldCase& c = GetParam();
+    Platform::ScopedSystemCalls counted(MutexWaits::Table());
+    EXPECT_EQ(host.Result(tag, c.status, c.reply), E_UPLOAD_NOTHING_LEFT);
+    EXPECT_EQ(MutexWaits::waits, c.waits);
+    EXPECT_TRUE(installation.PendingInFile(Tracking::GuidMode::Vek1).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ControllerResult, ResultHolds,
+                         ::testing::Values(HoldCase{"Delivered", 0, "OK", 1},
+                                           HoldCase{"RefusedForItsSize", VXUPDATE_ERROR_UPLOAD_CHUNK_SIZE, "", 1},
+                                           HoldCase{"WithTwoCommands", 0, "suspend sendenv", 4}),
+                         [](const ::testing::TestParamInfo<HoldCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ControllerResultInFlight, AcknowledgementWithoutTheLockStillCounts) {
+    Platform::ScopedSystemCalls counted(MutexWaits::Table());
+    MutexWaits::failuresLeft = 1;
+    // The acknowledgement finds the lock taken and frees nothing; the count
+    // tries for the lock on its own and sees the three bundles.
+    EXPECT_EQ(host.Result(tag, 0, "OK"), S_OK);
+    EXPECT_EQ(MutexWaits::waits, 2);
+    EXPECT_EQ(installation.PendingInFile(Tracking::GuidMode::Vek1).size(), 3u);
+    EXPECT_EQ(host.BytesLeft(), 3 * 1024);
+}
+
+TEST_F(ControllerResultInFlight, CommandsApplyAfterTheAcknowledgement) {
+    // The key block asked for in the reply of the chunk that freed the last
+    // bundle is still pending afterwards, and the count says so.
+    EXPECT_EQ(host.Result(tag, 0, "resendkey"), S_OK);
+    EXPECT_TRUE(installation.PendingInFile(Tracking::GuidMode::Vek1).empty());
+    EXPECT_EQ(FlagsInFile() & Tracking::StatusKeyPending, Tracking::StatusKeyPending);
 }
 
 TEST(ControllerResult, WithoutInitializeNothingIsLeft) {
