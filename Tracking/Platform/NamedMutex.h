@@ -42,7 +42,14 @@
 // the turnstile back once it owns the mutex; an acquisition that finds both
 // free takes them in one call. An owner that releases and at once wants the
 // mutex again therefore queues behind the waiter instead of overtaking it.
-// Waiting sleeps in poll() on an inotify watch of the lock file: every
+// A waiter first tries for its byte without sleeping, for up to 200 us:
+// most holds (a log operation, an application's add) last 5 to 50 us, less
+// than a sleeper in another process takes to run again after the release
+// (30 to 50 us on this machine), and beside an application adding back to
+// back every handover used to cost two such wake-ups (contention benchmark,
+// bench/contention_benchmark.cpp: the host's backlog took 4.3 times its time
+// alone with 64 KiB chunks before, 2.1 after).
+// Then waiting sleeps in poll() on an inotify watch of the lock file: every
 // release reads the file's byte (an access event) and a holder that dies
 // closes it (a close event), so the release itself wakes the waiter. The
 // system tells of a dead holder's close before it drops that holder's lock,
@@ -60,6 +67,8 @@
 //   flock polled with 1-10 ms       1.0 us      1102 / 1168 us  3 of 4, 359 ms
 //     pauses (this layer before)
 //   OFD lock + turnstile + inotify  3.6 us      28 / 39 us      140 of 140, 0.5 ms
+//     (the handoff to a waiter asleep, past its first 200 us of tries:
+//     34 / 45 us with them, 3.0 us round trip)
 //   System V semaphore, SEM_UNDO,   1.3 us      17 / 50 us      144 of 144, 0.3 ms
 //     semtimedop
 //   robust process-shared mutex     0.05 us     40 / 73 us      2 of 3, 956 ms
