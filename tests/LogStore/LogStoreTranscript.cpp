@@ -279,8 +279,25 @@ private:
         if (kind == 7) text = std::to_string(Pick(random_, 0, 20));
         if (kind == 8) text.clear();
         if (kind == 9) null = true;
+        if (Chance(random_, 40)) {
+            // The controller's result: the acknowledgement and the count
+            // after it, in one call where the store has one.
+            const int32_t count = AcknowledgeThenCount(store, null ? nullptr : text.c_str());
+            Line(label, (null ? std::string("(null)") : text) + " then count " + std::to_string(count));
+            return;
+        }
         store.AcknowledgeUpload(null ? nullptr : text.c_str());
         Line(label, null ? "(null)" : text);
+    }
+
+    template <typename Store>
+    static int32_t AcknowledgeThenCount(Store& store, const char* cookie) {
+        if constexpr (requires { store.AcknowledgeAndCount(cookie); }) {
+            return store.AcknowledgeAndCount(cookie);
+        } else {
+            store.AcknowledgeUpload(cookie);
+            return store.GetPendingCount();
+        }
     }
 
     void OtherStoreCycle() {
