@@ -34,16 +34,9 @@ public:
 
     // What is left: the header and, when the log is not the one read last,
     // the whole index.
-    bool Count(bool shorten) {
-        struct stat settings {};
-        if (::stat(settingsPath_.c_str(), &settings) != 0) return false;
-        return Operation(shorten ? Access::Update : Access::Read, [&](int fd) {
-            if (!shorten) return true;
-            // The emptied log keeps its header, its index and its first slot;
-            // its length is the one the identity check just took.
-            const uint64_t used = fixture_.DataOffset() + uint64_t{fixture_.Case().shape.slotSize};
-            return lastSize_ <= used || ::ftruncate(fd, static_cast<off_t>(used)) == 0;
-        });
+    bool Count() {
+        if (!SettingsPresent()) return false;
+        return Operation(Access::Read, [](int) { return true; });
     }
 
     // The slot size: the header alone.
@@ -70,7 +63,11 @@ public:
     // How often the whole index was read: once in a drain of an idle log.
     uint64_t IndexReads() const { return indexReads_; }
 
-    bool Acknowledge(uint64_t firstSlot, uint32_t count) {
+    // A chunk's result: the acknowledgement and the count after it share one
+    // hold of the lock, as the component's do; the last one also cuts the
+    // emptied log down.
+    bool AcknowledgeAndCount(uint64_t firstSlot, uint32_t count, bool shorten) {
+        if (!SettingsPresent()) return false;
         return Operation(Access::Update, [&](int fd) {
             zeros_.assign(4 * static_cast<std::size_t>(count), 0);
             const auto indexBytes = static_cast<ssize_t>(zeros_.size());
@@ -85,12 +82,22 @@ public:
                 return false;
             // The floor's own change: the index it holds still stands.
             std::memcpy(lastHeader_ + counter.offset, counter.bytes, sizeof counter.bytes);
-            return true;
+            if (!shorten) return true;
+            // The emptied log keeps its header, its index and its first slot;
+            // its length is the one the identity check just took.
+            const uint64_t used = fixture_.DataOffset() + uint64_t{fixture_.Case().shape.slotSize};
+            return lastSize_ <= used || ::ftruncate(fd, static_cast<off_t>(used)) == 0;
         });
     }
 
 private:
     using Access = Platform::RegularFile::Access;
+
+    // A count looks for the settings document beside the log first.
+    bool SettingsPresent() const {
+        struct stat settings {};
+        return ::stat(settingsPath_.c_str(), &settings) == 0;
+    }
 
     // One locked operation: lock, open (with the opened file's status, as
     // the store opens the log), header, identity check, body, close, unlock.
@@ -172,7 +179,7 @@ DrainTally DrainAtFloor(const LogFixture& fixture, const std::vector<uint32_t>& 
         tally.error = "cannot open the lock file " + lockPath;
         return tally;
     }
-    if (!store.Count(false) || !store.BundleSize()) {
+    if (!store.Count() || !store.BundleSize()) {
         tally.error = "the floor could not read " + fixture.LogPath();
         return tally;
     }
@@ -193,7 +200,7 @@ DrainTally DrainAtFloor(const LogFixture& fixture, const std::vector<uint32_t>& 
         std::memcpy(posted.data(), chunk.get(), static_cast<std::size_t>(count) * frameSize);
         const bool last = i + 1 == plan.size();
         const auto resultStart = std::chrono::steady_clock::now();
-        if (!store.Acknowledge(firstSlot, count) || !store.Count(last)) {
+        if (!store.AcknowledgeAndCount(firstSlot, count, last)) {
             tally.error = "the floor could not acknowledge a chunk";
             return tally;
         }

@@ -321,16 +321,9 @@ class FloorStore {
 public:
     explicit FloorStore(const Fixture& fixture) : fixture_(fixture) {}
 
-    bool Count(bool shorten) {
-        if (::GetFileAttributesA(fixture_.SettingsPath().c_str()) == INVALID_FILE_ATTRIBUTES) return false;
-        return Operation(shorten, [&](HANDLE file) {
-            if (!shorten) return true;
-            const uint64_t used = fixture_.DataOffset() + uint64_t{kSlotSize};
-            if (size_ <= used) return true;
-            LARGE_INTEGER at;
-            at.QuadPart = static_cast<LONGLONG>(used);
-            return ::SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != FALSE && ::SetEndOfFile(file) != FALSE;
-        });
+    bool Count() {
+        if (!SettingsPresent()) return false;
+        return Operation(false, [](HANDLE) { return true; });
     }
 
     bool BundleSize() {
@@ -349,7 +342,11 @@ public:
         return true;
     }
 
-    bool Acknowledge(uint64_t firstSlot, uint32_t count) {
+    // A chunk's result: the acknowledgement and the count after it share one
+    // hold of the mutex, as the component's do; the last one also cuts the
+    // emptied log down.
+    bool AcknowledgeAndCount(uint64_t firstSlot, uint32_t count, bool shorten) {
+        if (!SettingsPresent()) return false;
         return Operation(true, [&](HANDLE file) {
             zeros_.assign(4 * static_cast<std::size_t>(count), 0);
             if (!WriteAt(file, fixture_.IndexOffset() + 4 * firstSlot, zeros_.data(),
@@ -360,7 +357,12 @@ public:
                 Tracking::DecodeHeaderWord(Tracking::LogHeaderWord::ChangeCounter, header_) + 1);
             if (!WriteAt(file, counter.offset, counter.bytes, sizeof counter.bytes)) return false;
             std::memcpy(lastHeader_ + counter.offset, counter.bytes, sizeof counter.bytes);
-            return true;
+            if (!shorten) return true;
+            const uint64_t used = fixture_.DataOffset() + uint64_t{kSlotSize};
+            if (size_ <= used) return true;
+            LARGE_INTEGER at;
+            at.QuadPart = static_cast<LONGLONG>(used);
+            return ::SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != FALSE && ::SetEndOfFile(file) != FALSE;
         });
     }
 
@@ -368,6 +370,11 @@ public:
     uint64_t RawCopiesAsked() const { return rawCopies_; }
 
 private:
+    // A count looks for the settings document beside the log first.
+    bool SettingsPresent() const {
+        return ::GetFileAttributesA(fixture_.SettingsPath().c_str()) != INVALID_FILE_ATTRIBUTES;
+    }
+
     static bool ReadAt(HANDLE file, uint64_t offset, void* out, DWORD length) {
         OVERLAPPED at{};
         at.Offset = static_cast<DWORD>(offset);
@@ -437,7 +444,7 @@ Drained DrainAtFloor(const Fixture& fixture, const std::vector<uint32_t>& plan, 
     const auto start = std::chrono::steady_clock::now();
     FloorStore store(fixture);
     const auto chunk = std::make_unique_for_overwrite<unsigned char[]>(posted.size());
-    if (!store.Count(false) || !store.BundleSize()) result.error = "the floor could not read the log";
+    if (!store.Count() || !store.BundleSize()) result.error = "the floor could not read the log";
     uint64_t firstSlot = 0;
     for (std::size_t i = 0; result.error.empty() && i < plan.size(); ++i) {
         if (!store.HandOut(firstSlot, plan[i], chunk.get())) {
@@ -445,7 +452,7 @@ Drained DrainAtFloor(const Fixture& fixture, const std::vector<uint32_t>& plan, 
             break;
         }
         std::memcpy(posted.data(), chunk.get(), std::size_t{plan[i]} * kSlotSize);
-        if (!store.Acknowledge(firstSlot, plan[i]) || !store.Count(i + 1 == plan.size())) {
+        if (!store.AcknowledgeAndCount(firstSlot, plan[i], i + 1 == plan.size())) {
             result.error = "the floor could not acknowledge a chunk";
             break;
         }

@@ -24,7 +24,7 @@ int32_t CLogIO::GetPendingCount(uint16_t* slotSize) {
     if (slotSize != nullptr) *slotSize = 0;
     if (!AnythingToCount()) return 0;
     Locked lock(*this);
-    return lock.Owned() ? CountHeld(slotSize) : 0;
+    return lock.Owned() ? CountHeld(slotSize, false) : 0;
 }
 
 int32_t CLogIO::AcknowledgeAndCount(const char* cookie) {
@@ -35,20 +35,27 @@ int32_t CLogIO::AcknowledgeAndCount(const char* cookie) {
     const bool counts = AnythingToCount();
     {
         Locked lock(*this);
-        AcknowledgeHeld(lock.Owned());
+        const bool read = AcknowledgeHeld(lock.Owned());
         cookie_.Clear();
-        if (lock.Owned()) return counts ? CountHeld(nullptr) : 0;
+        if (lock.Owned()) return counts ? CountHeld(nullptr, read) : 0;
     }
     // The acknowledgement could not have the lock; the count tries for it
     // again, as a call of its own always has.
     return counts ? GetPendingCount() : 0;
 }
 
-int32_t CLogIO::CountHeld(uint16_t* slotSize) {
+int32_t CLogIO::CountHeld(uint16_t* slotSize, bool readInThisHold) {
     {
         CLogFile file;
         bool updatable = false;
-        if (!ReadLog(file, Access::Read, updatable)) return 0;
+        // A log read and written in this hold is in memory as it is in the
+        // file, and no one else can have changed it since: what reading it
+        // again would find is known, and only the oldest slot may need a look.
+        // Memory that the file lacks, or bits still to be written, mean a
+        // read as always.
+        const bool known = readInThisHold && cache_.Valid() && unwrittenSetFlags_ == 0 &&
+                           unwrittenClearFlags_ == 0 && file.Open(logPath_, CLogFile::Access::Read);
+        if (!known && !ReadLog(file, Access::Read, updatable)) return 0;
         CheckOldestPending(file);
     }
 
@@ -129,7 +136,7 @@ void CLogIO::AcknowledgeUpload(const char* cookie) {
     cookie_.Clear();
 }
 
-void CLogIO::AcknowledgeHeld(bool lockOwned) {
+bool CLogIO::AcknowledgeHeld(bool lockOwned) {
     // Opened for update at once, so that the call opens the log once; what
     // is written, and whether anything is, follows from the cookie.
     CLogFile file;
@@ -137,7 +144,8 @@ void CLogIO::AcknowledgeHeld(bool lockOwned) {
     // The numbers of the cookie name bundles of the log the chunk was read
     // from; a log made anew at the same path since then numbers its own
     // bundles from 1 again, and not one of them was sent.
-    if (!lockOwned || !ReadLog(file, Access::Update, updatable) || !IsSameLog(cookieLog_, cache_.Identity())) return;
+    if (!lockOwned || !ReadLog(file, Access::Update, updatable)) return false;
+    if (!IsSameLog(cookieLog_, cache_.Identity())) return true;
     Acknowledgement done;
     FreeNamedBundles(updatable, done);
     // The store's own writes force no re-read; writes that did not reach the
@@ -148,6 +156,7 @@ void CLogIO::AcknowledgeHeld(bool lockOwned) {
     file.Close();
     if (done.inMemoryOnly) cache_.Invalidate();
     if (done.inMemoryOnly || !written) HoldFreeings(done);
+    return true;
 }
 
 void CLogIO::CheckOldestPending(CLogFile& file) {

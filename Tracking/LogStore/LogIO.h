@@ -101,9 +101,11 @@ private:
     // Whether a count has a log and a settings document to look at.
     bool AnythingToCount() const;
     // GetPendingCount and AcknowledgeUpload with the lock held (or, for the
-    // acknowledgement, found not to be had).
-    int32_t CountHeld(uint16_t* slotSize);
-    void AcknowledgeHeld(bool lockOwned);
+    // acknowledgement, found not to be had). readInThisHold: the log was read
+    // in this hold of the lock already. The acknowledgement says whether it
+    // read the log.
+    int32_t CountHeld(uint16_t* slotSize, bool readInThisHold);
+    bool AcknowledgeHeld(bool lockOwned);
     // AcknowledgeUpload, step by step.
     struct Acknowledgement;
     void FreeNamedBundles(bool updatable, Acknowledgement& done);
