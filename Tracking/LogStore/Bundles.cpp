@@ -24,7 +24,7 @@ int32_t CLogIO::GetPendingCount(uint16_t* slotSize) {
     if (slotSize != nullptr) *slotSize = 0;
     if (!AnythingToCount()) return 0;
     Locked lock(*this);
-    return lock.Owned() ? CountHeld(slotSize, false) : 0;
+    return lock.Owned() ? CountHeld(slotSize, false, false) : 0;
 }
 
 int32_t CLogIO::AcknowledgeAndCount(const char* cookie) {
@@ -35,27 +35,28 @@ int32_t CLogIO::AcknowledgeAndCount(const char* cookie) {
     const bool counts = AnythingToCount();
     {
         Locked lock(*this);
-        const bool read = AcknowledgeHeld(lock.Owned());
+        bool oldestChecked = false;
+        const bool read = AcknowledgeHeld(lock.Owned(), counts ? &oldestChecked : nullptr);
         cookie_.Clear();
-        if (lock.Owned()) return counts ? CountHeld(nullptr, read) : 0;
+        if (lock.Owned()) return counts ? CountHeld(nullptr, read, oldestChecked) : 0;
     }
     // The acknowledgement could not have the lock; the count tries for it
     // again, as a call of its own always has.
     return counts ? GetPendingCount() : 0;
 }
 
-int32_t CLogIO::CountHeld(uint16_t* slotSize, bool readInThisHold) {
-    {
+int32_t CLogIO::CountHeld(uint16_t* slotSize, bool readInThisHold, bool oldestCheckedInThisHold) {
+    // A log read and written in this hold is in memory as it is in the file,
+    // and no one else can have changed it since: what reading it again would
+    // find is known, and only the oldest slot may need a look, unless that
+    // was had already. Memory that the file lacks, or bits still to be
+    // written, mean a read as always.
+    const bool known = readInThisHold && cache_.Valid() && unwrittenSetFlags_ == 0 && unwrittenClearFlags_ == 0;
+    if (!known || !oldestCheckedInThisHold) {
         CLogFile file;
         bool updatable = false;
-        // A log read and written in this hold is in memory as it is in the
-        // file, and no one else can have changed it since: what reading it
-        // again would find is known, and only the oldest slot may need a look.
-        // Memory that the file lacks, or bits still to be written, mean a
-        // read as always.
-        const bool known = readInThisHold && cache_.Valid() && unwrittenSetFlags_ == 0 &&
-                           unwrittenClearFlags_ == 0 && file.Open(logPath_, CLogFile::Access::Read);
-        if (!known && !ReadLog(file, Access::Read, updatable)) return 0;
+        if (!(known && file.Open(logPath_, CLogFile::Access::Read)) && !ReadLog(file, Access::Read, updatable))
+            return 0;
         CheckOldestPending(file);
     }
 
@@ -136,7 +137,7 @@ void CLogIO::AcknowledgeUpload(const char* cookie) {
     cookie_.Clear();
 }
 
-bool CLogIO::AcknowledgeHeld(bool lockOwned) {
+bool CLogIO::AcknowledgeHeld(bool lockOwned, bool* oldestChecked) {
     // Opened for update at once, so that the call opens the log once; what
     // is written, and whether anything is, follows from the cookie.
     CLogFile file;
@@ -151,22 +152,42 @@ bool CLogIO::AcknowledgeHeld(bool lockOwned) {
     // The store's own writes force no re-read; writes that did not reach the
     // file do, so that memory does not claim what the file lacks. The file is
     // closed before the lock goes.
-    const bool written = !done.writing || WriteAcknowledgement(file, done);
+    const bool wrote = !done.writing || WriteAcknowledgement(file, done);
+    // A count in this hold looks at the new oldest slot through the handle
+    // that is open already; it needs the memory to be the file's.
+    TornEntries torn;
+    const bool checking = oldestChecked != nullptr && wrote && !done.inMemoryOnly && unwrittenSetFlags_ == 0 &&
+                          unwrittenClearFlags_ == 0;
+    if (checking) CheckOldestThrough(file, torn);
+    const bool closed = static_cast<bool>(file.Close());
+    const bool written = !done.writing || (wrote && closed);
     if (!written) cache_.Invalidate();
-    file.Close();
     if (done.inMemoryOnly) cache_.Invalidate();
     if (done.inMemoryOnly || !written) HoldFreeings(done);
+    if (checking && written) {
+        FreeTornEntries(torn);
+        *oldestChecked = true;
+    } else if (checking) {
+        // The count reads the log again, and the oldest slot with it.
+        oldestChecked_ = false;
+    }
     return true;
 }
 
 void CLogIO::CheckOldestPending(CLogFile& file) {
+    TornEntries torn;
+    CheckOldestThrough(file, torn);
+    file.Close();
+    FreeTornEntries(torn);
+}
+
+void CLogIO::CheckOldestThrough(CLogFile& file, TornEntries& torn) {
     CChunkFrames frames(header_, guidMode_, index_, order_, cache_.FileSize(), cache_.SizeKnown(), settings_, logPath_,
                         cookie_);
     TornEntries::Entry whole{};
     oldestChecked_ = frames.CheckOldest(file, oldestChecked_ ? &oldestWhole_ : nullptr, whole);
     if (oldestChecked_) oldestWhole_ = whole;
-    file.Close();
-    FreeTornEntries(frames.Torn());
+    torn = frames.Torn();
 }
 
 void CLogIO::FreeTornEntries(const TornEntries& torn) {
@@ -193,7 +214,7 @@ void CLogIO::FreeTornEntries(const TornEntries& torn) {
         if (updatable) done.freed[done.freedCount++] = static_cast<uint16_t>(entry.position);
     }
     done.writing = updatable;
-    if (updatable && WriteAcknowledgement(file, done)) return;
+    if (updatable && WriteAcknowledgement(file, done) && file.Close()) return;
     file.Close();
     cache_.Invalidate();
     if (heldFreeings_.empty()) heldLog_ = cache_.Identity();
@@ -283,7 +304,7 @@ bool CLogIO::WriteAcknowledgement(CLogFile& file, Acknowledgement& done) {
     const HeaderWordBytes counter = EncodeHeaderWord(LogHeaderWord::ChangeCounter, header_.changeCounter);
     ok = file.WriteAt(counter.offset, counter.bytes, kHeaderWordSize) && ok;
     cache_.NoteHeaderWrite(counter.offset, counter.bytes, kHeaderWordSize);
-    return file.Close() && ok;
+    return ok;
 }
 
 }  // namespace Tracking

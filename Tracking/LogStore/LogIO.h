@@ -104,8 +104,10 @@ private:
     // acknowledgement, found not to be had). readInThisHold: the log was read
     // in this hold of the lock already. The acknowledgement says whether it
     // read the log.
-    int32_t CountHeld(uint16_t* slotSize, bool readInThisHold);
-    bool AcknowledgeHeld(bool lockOwned);
+    // oldestCheckedInThisHold: the acknowledgement looked at the oldest slot
+    // already (through oldestChecked, when it was asked to).
+    int32_t CountHeld(uint16_t* slotSize, bool readInThisHold, bool oldestCheckedInThisHold);
+    bool AcknowledgeHeld(bool lockOwned, bool* oldestChecked = nullptr);
     // AcknowledgeUpload, step by step.
     struct Acknowledgement;
     void FreeNamedBundles(bool updatable, Acknowledgement& done);
@@ -119,6 +121,8 @@ private:
     // Frees the torn entries at the head of the order, so that a count that
     // is not 0 promises a bundle that the next chunk can deliver. Closes file.
     void CheckOldestPending(CLogFile& file);
+    // The same check through file, left open; torn gets the entries to free.
+    void CheckOldestThrough(CLogFile& file, TornEntries& torn);
     // Frees again, in an index just read from the same log, the entries whose
     // acknowledgement could not be written; forgets those the log no longer
     // holds, and all of them when the log is another one.

@@ -239,3 +239,85 @@ TEST(SeamStatusFault, ALogReplacedBetweenOpenAndStatusIsReadAgainNextTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the controller's result does to the log: acknowledge a chunk of the
+// first two bundles, then count. In two calls, each with its own hold of the
+// lock, or in one; under the same fault the two must not differ in the
+// count, the trace lines, the file or what a later store delivers.
+struct ResultFault {
+    const char* name;
+    long failWritesAfter;
+    long failStatusAfter;
+    bool tornOldest;  // the bundle that becomes the oldest names another number in its slot
+};
+void PrintTo(const ResultFault& c, std::ostream* os) { *os << c.name; }
+
+const ResultFault kResultFaults[] = {
+    {"NoFault", -1, -1, false},
+    {"EntryWritesFail", 0, -1, false},
+    {"ChangeCounterWriteFails", 1, -1, false},
+    {"StatusFailsOnce", -1, 0, false},
+    {"OldestLeftIsTorn", -1, -1, true},
+};
+
+struct ResultSeen {
+    int32_t count = 0;
+    std::string trace;
+    Bytes file;
+    std::vector<uint32_t> deliveredLater;
+};
+
+ResultSeen RunResult(const ResultFault& c, bool oneCall) {
+    ResultSeen seen;
+    LogFixture log;
+    log.Create(64, 6);
+    for (uint32_t i = 1; i <= 4; ++i) EXPECT_EQ(i, log.Add(Payload(i, 8 + i - 1)));
+    if (c.tornOldest) log.Poke32(Tracking::SlotOffset(log.Snapshot().header, 2) + Tracking::kSlotOffsetNumber, 99);
+    {
+        CLogIO store;
+        log.ClearKeyPending(store);
+        // Two frames of mode 1: 52 + 8 and 52 + 9 bytes.
+        const Chunk chunk = TakeChunk(store, 121);
+        EXPECT_EQ(chunk.cookieText, "1,2");
+        Plan plan;
+        plan.target = log.Path();
+        plan.failWritesAfter = c.failWritesAfter;
+        plan.failStatusAfter = c.failStatusAfter;
+        plan.statusFailures = 1;
+        TestSupport::DebugCapture capture;
+        {
+            Injected injected(plan);
+            if (oneCall) {
+                seen.count = store.AcknowledgeAndCount(chunk.cookieText.c_str());
+            } else {
+                store.AcknowledgeUpload(chunk.cookieText.c_str());
+                seen.count = store.GetPendingCount();
+            }
+        }
+        seen.trace = capture.Text();
+    }
+    seen.file = log.FileBytes();
+    for (const Frame& frame : DrainAll(log)) seen.deliveredLater.push_back(frame.number);
+    return seen;
+}
+
+class SeamResultFault : public testing::TestWithParam<ResultFault> {};
+
+TEST_P(SeamResultFault, OneHoldEndsAsTwoCallsDo) {
+    const ResultSeen two = RunResult(GetParam(), false);
+    const ResultSeen one = RunResult(GetParam(), true);
+    EXPECT_EQ(one.count, two.count);
+    EXPECT_EQ(one.trace, two.trace);
+    EXPECT_TRUE(one.file == two.file);
+    EXPECT_EQ(one.deliveredLater, two.deliveredLater);
+    // And what each case is about did happen.
+    if (GetParam().failWritesAfter >= 0) EXPECT_NE(two.trace.find("Unable to write the acknowledgement"), std::string::npos);
+    if (GetParam().tornOldest) EXPECT_NE(two.trace.find("Bundle 3 is not whole"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SeamResultFault, testing::ValuesIn(kResultFaults),
+                         [](const testing::TestParamInfo<ResultFault>& info) { return std::string(info.param.name); });
+
+}  // namespace
