@@ -14,6 +14,35 @@
 
 namespace Tracking {
 
+namespace {
+
+// Writes every page of length bytes at buffer once, each byte keeping its
+// value: a fresh block's pages are mapped at their first write, and those
+// faults are better taken before the lock than under it, where the
+// application's writer waits for them (a first chunk of a megabyte met about
+// fifty). Pages are at least 4 KiB on every system this runs on.
+void MapForWriting(unsigned char* buffer, uint64_t length) {
+    constexpr uint64_t kSmallestPage = 4096;
+    volatile unsigned char* bytes = buffer;
+    for (uint64_t offset = 0; offset < length; offset += kSmallestPage) bytes[offset] = bytes[offset];
+}
+
+}  // namespace
+
+uint64_t CLogIO::LikelyChunkLength(uint32_t capacity, uint32_t limit) const {
+    // A guess from the log as last read, before the lock; a wrong one costs
+    // only faults, under the lock or for pages no frame fills.
+    if (header_.slotSize == 0 || index_.PendingEntries() <= 0) return 0;
+    const auto pending = static_cast<uint32_t>(index_.PendingEntries());
+    // Bundles are numbered in turn, and a chunk names the oldest ones: from
+    // about this number on, as many as the cookie has room for.
+    const uint32_t oldest = header_.lastBundleNumber > pending ? header_.lastBundleNumber - pending + 1 : 1;
+    // One frame more, for a key block in front.
+    const uint64_t frames = std::min<uint64_t>(pending, CCookie::NumbersCountingFrom(oldest)) + 1;
+    return std::min(CChunkFrames::MostWritten(capacity, limit),
+                    frames * (FramePrefixSize(guidMode_) + uint64_t{header_.slotSize}));
+}
+
 bool CLogIO::AnythingToCount() const {
     // Without its settings document the application has not set tracking up,
     // and nothing counts as pending; nor without a source to ask.
@@ -89,6 +118,7 @@ const char* CLogIO::GetBundles(unsigned char* buffer, uint32_t* length, uint32_t
     cookie_.Clear();
     if (length == nullptr) return nullptr;
     const uint32_t capacity = buffer != nullptr ? *length : 0;
+    if (buffer != nullptr) MapForWriting(buffer, LikelyChunkLength(capacity, limit));
 
     // One open file for the whole call: the header, the index when it must
     // be read again, and the slots.

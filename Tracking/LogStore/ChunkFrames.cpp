@@ -54,9 +54,7 @@ uint64_t CChunkFrames::PlaceKeyBlock(unsigned char* buffer, uint32_t capacity) {
 
 uint64_t CChunkFrames::AddFrames(CLogFile& file, unsigned char* buffer, uint64_t written, uint64_t capacity,
                                  uint32_t limit) {
-    // The chunk may exceed the limit by an eighth of the capacity, never the
-    // capacity itself.
-    const uint64_t bound = std::min<uint64_t>(capacity, static_cast<uint64_t>(limit) + capacity / 8);
+    const uint64_t bound = MostWritten(capacity, limit);
     const std::size_t framePrefixSize = FramePrefixSize(guidMode_);
     // The file's length as the status gave it under this lock; asking the
     // open file is the fallback.

@@ -5,6 +5,7 @@
 // stop. The cookie names every frame placed. CLogIO::GetBundles runs one
 // assembly under the log's lock, over the log it has just read.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -52,6 +53,10 @@ public:
     // bytes written. The chunk may exceed limit by an eighth of the capacity,
     // never the capacity itself.
     uint64_t Assemble(CLogFile& file, unsigned char* buffer, uint32_t capacity, uint32_t limit);
+    // The most a chunk of that capacity and limit can fill.
+    static uint64_t MostWritten(uint32_t capacity, uint32_t limit) {
+        return std::min<uint64_t>(capacity, static_cast<uint64_t>(limit) + capacity / 8);
+    }
     // Checks the slots of the oldest pending entries, in the order they go
     // out, until one holds its bundle whole (its position and number then
     // come back in whole) or none can be read; the torn ones on the way go

@@ -5,6 +5,7 @@
 // characters and therefore at most 512 numbers; nothing here allocates.
 
 #include <charconv>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -44,6 +45,26 @@ public:
     // The numbers in order; an item that is not a decimal number counts as 0.
     // Returns how many were written (at most kMaxNumbers).
     std::size_t Parse(uint32_t (&numbers)[kMaxNumbers]) const;
+
+    // How many numbers a cookie names that counts up from first one by one.
+    static std::size_t NumbersCountingFrom(uint32_t first) {
+        std::size_t room = kCapacity;  // every number with its comma, the last one's standing for the terminator
+        std::size_t numbers = 0;
+        uint64_t number = first == 0 ? 1 : first;
+        while (number <= UINT32_MAX) {
+            const std::size_t width = DecimalWidth(static_cast<uint32_t>(number)) + 1;
+            // The numbers of this width, up to the next power of ten.
+            uint64_t bandEnd = 10;
+            while (bandEnd <= number) bandEnd *= 10;
+            const uint64_t inBand = std::min<uint64_t>(bandEnd, uint64_t{UINT32_MAX} + 1) - number;
+            const uint64_t fit = room / width;
+            if (fit < inBand) return numbers + static_cast<std::size_t>(fit);
+            numbers += static_cast<std::size_t>(inBand);
+            room -= static_cast<std::size_t>(inBand) * width;
+            number += inBand;
+        }
+        return numbers;
+    }
 
 private:
     // How many characters number takes in decimal, without writing them.

@@ -98,6 +98,8 @@ private:
     // merged into the file's current word. Called under the lock.
     bool WriteUnwrittenStatusFlags();
 
+    // How much of a chunk's block the next chunk is likely to fill.
+    uint64_t LikelyChunkLength(uint32_t capacity, uint32_t limit) const;
     // Whether a count has a log and a settings document to look at.
     bool AnythingToCount() const;
     // GetPendingCount and AcknowledgeUpload with the lock held (or, for the

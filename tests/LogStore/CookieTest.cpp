@@ -35,6 +35,21 @@ TEST(LogStoreCookie, HoldsNumbersUpTo1023CharactersAndSaysHowManyMoreFit) {
     }
 }
 
+TEST(LogStoreCookie, SaysHowManyNumbersCountingUpOneByOneFit) {
+    // Starts on either side of each width that changes, and near the top of
+    // the 32-bit numbers, where the count runs out before the room does.
+    for (uint32_t first : {0u, 1u, 9u, 95u, 99u, 100u, 998u, 9990u, 10000u, 99999990u, 4294967000u, 4294967290u}) {
+        SCOPED_TRACE(first);
+        CCookie cookie;
+        std::size_t appended = 0;
+        for (uint64_t number = first == 0 ? 1 : first; number <= UINT32_MAX; ++number) {
+            if (!cookie.Append(static_cast<uint32_t>(number))) break;
+            ++appended;
+        }
+        EXPECT_EQ(CCookie::NumbersCountingFrom(first), appended);
+    }
+}
+
 TEST(LogStoreCookie, ParsesTheMostNumbersItCanHold) {
     CCookie cookie;
     while (cookie.Append(cookie.Empty() ? 0u : 9u)) {
