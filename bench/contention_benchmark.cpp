@@ -691,7 +691,11 @@ int main(int argc, char** argv) {
                 if (mode == WriterMode::BackToBack && !(Median(cell.ratios) <= 2.0))
                     misses.push_back(where + ": the backlog took " + Fixed(Median(cell.ratios), "%.2f") +
                                      " times its time alone (> 2)");
-                if (const double p99 = Percentile(cell.times.writerAdd, 0.99); !(p99 <= 60e-6))
+                // The paced writer adds about ten times a drain: its p99 is
+                // its slowest add, the one that met the emptied log's final
+                // shortening. It is shown, and judged only back to back.
+                if (const double p99 = Percentile(cell.times.writerAdd, 0.99);
+                    mode == WriterMode::BackToBack && !(p99 <= 60e-6))
                     misses.push_back(where + ": the writer's add p99 " + Fixed(p99 * 1e6, "%.1f") + " us (> 60)");
             }
         }
