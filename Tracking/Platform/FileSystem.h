@@ -69,6 +69,10 @@ private:
 
 // Status of the file at path: NotFound when nothing is there.
 FileResult GetFileStatus(const char* path, FileStatus& status);
+// Whether path's status can be read, something being there: the one query
+// GetFileStatus starts with, without the identity it goes on to ask for
+// (which costs Windows an open and a query of the opened file).
+bool HasFileStatus(const char* path);
 
 // Who may read and write a file this layer creates (beyond what the process
 // mask takes away on Linux): everyone; everyone reads and its owner alone

@@ -64,6 +64,11 @@ void FillStatus(const struct stat& st, FileStatus& status) {
 
 }  // namespace
 
+bool HasFileStatus(const char* path) {
+    struct stat st{};
+    return path != nullptr && ::stat(path, &st) == 0;
+}
+
 FileResult GetFileStatus(const char* path, FileStatus& status) {
     if (!path) return FileError::NotOpen;
     struct stat st{};

@@ -77,6 +77,11 @@ FileError ErrorOfLastError(DWORD code) {
 
 }  // namespace
 
+bool HasFileStatus(const char* path) {
+    struct _stat64 info;
+    return path != nullptr && ::_stat64(path, &info) == 0;
+}
+
 FileResult GetFileStatus(const char* path, FileStatus& status) {
     if (!path) return FileError::NotOpen;
     struct _stat64 info;

@@ -13,10 +13,9 @@ namespace Tracking {
 bool CSettingsBesideLog::DocumentPresent(const char* logPath) {
     // Only that the file is there: whether it can be read shows when
     // something is read from it.
+    // Every count asks, so only what tells that.
     char settingsPath[Platform::kMaxPath];
-    Platform::FileStatus settingsStatus;
-    return GetSettingsPath(logPath, settingsPath, sizeof(settingsPath)) &&
-           Platform::GetFileStatus(settingsPath, settingsStatus);
+    return GetSettingsPath(logPath, settingsPath, sizeof(settingsPath)) && Platform::HasFileStatus(settingsPath);
 }
 
 uint16_t CSettingsBesideLog::BundleSize(const char* logPath) {

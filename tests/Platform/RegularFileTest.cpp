@@ -101,6 +101,22 @@ TEST(PlatformRegularFile, OpensExistingRegularFilesWithTheirStatus) {
     EXPECT_FALSE(file.Open(nullptr, RegularFile::Access::Read));
 }
 
+// A presence check agrees with a path's full status: a file or a folder is
+// there, a missing name or no path is not.
+TEST(PlatformFileStatus, HasFileStatusWhereGetFileStatusSucceeds) {
+    TestSupport::TempDir dir;
+    const std::string file = dir / "set.xml";
+    TestSupport::WriteFileText(file, "x");
+    for (const std::string& path : {file, dir.path().string(), dir / "missing", dir / "missing/deeper"}) {
+        SCOPED_TRACE(path);
+        FileStatus status;
+        EXPECT_EQ(Platform::HasFileStatus(path.c_str()), static_cast<bool>(Platform::GetFileStatus(path.c_str(), status)));
+    }
+    EXPECT_TRUE(Platform::HasFileStatus(file.c_str()));
+    EXPECT_FALSE(Platform::HasFileStatus((dir / "missing").c_str()));
+    EXPECT_FALSE(Platform::HasFileStatus(nullptr));
+}
+
 TEST(PlatformRegularFile, CreatesOnlyWhereNothingIs) {
     TestSupport::TempDir dir;
     const std::string path = dir / "new";
