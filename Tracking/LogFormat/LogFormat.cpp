@@ -55,10 +55,6 @@ bool IsVek1Log(const LogHeader& header) { return std::memcmp(header.magic, kMagi
 
 GuidMode GuidModeOfLog(const LogHeader& header) { return IsVek1Log(header) ? GuidMode::Vek1 : GuidMode::Vek0; }
 
-uint32_t DecodeIndexEntry(const unsigned char* bytes) { return DecodeFixed32(bytes); }
-
-void EncodeIndexEntry(uint32_t number, unsigned char* bytes) { EncodeFixed32(bytes, number); }
-
 void DecodeSlotPrefix(GuidMode mode, const unsigned char* bytes, SlotPrefix& prefix) {
     prefix.number = DecodeFixed32(bytes + kSlotOffsetNumber);
     prefix.payloadLength = DecodeFixed32(bytes + kSlotOffsetPayloadLength);

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Util/ByteOrder.h"
+
 namespace Tracking {
 
 inline constexpr std::size_t kLogHeaderSize = 32;
@@ -182,8 +184,9 @@ inline constexpr std::size_t kIndexEntrySize = 4;
 inline uint64_t IndexEntryOffset(const LogHeader& header, uint32_t position) {
     return header.indexOffset + static_cast<uint64_t>(kIndexEntrySize) * position;
 }
-uint32_t DecodeIndexEntry(const unsigned char* bytes);
-void EncodeIndexEntry(uint32_t number, unsigned char* bytes);
+// Inline: a whole index is decoded entry by entry.
+inline uint32_t DecodeIndexEntry(const unsigned char* bytes) { return DecodeFixed32(bytes); }
+inline void EncodeIndexEntry(uint32_t number, unsigned char* bytes) { EncodeFixed32(bytes, number); }
 
 // The prefix of a slot: bundle number, payload length and, in GUID mode 1,
 // the record identifier; SlotPrefixSize(mode) bytes.
