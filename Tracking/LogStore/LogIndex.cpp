@@ -76,9 +76,12 @@ bool CLogIndex::Update(CLogFile& file, const LogHeader& header, uint64_t fileSiz
         header.indexOffset + static_cast<uint64_t>(count) * kIndexEntrySize > fileSize)
         return ReadAll(file, header, fileSize);
     NewGeneration(true);
-    // A block at a time, so that the update needs no second buffer of the
-    // index's size; two reads of 32 KiB cost next to nothing beside one.
-    constexpr uint32_t kBlockEntries = 8192;
+    // Read into a block on the stack, so that the update needs no second
+    // buffer of the index's size on the heap. The block holds the largest
+    // index there is: one read costs a system call less than two halves,
+    // about a tenth of an update after one add.
+    constexpr uint32_t kBlockEntries = 16384;
+    static_assert(kBlockEntries >= kMaxSlotCount, "the largest index is read with one request");
     unsigned char block[kBlockEntries * kIndexEntrySize];
     for (uint32_t first = 0; first < count; first += kBlockEntries) {
         const uint32_t entries = std::min(kBlockEntries, count - first);
