@@ -61,6 +61,13 @@ bool EntriesHeldAsInFile() {
     return same;
 }
 
+// An update compares the entries a span at a time, and a span that differs
+// a run at a time: after one add the whole index is passed over with a few
+// long comparisons, which the C library makes with its widest registers,
+// where runs alone took the larger part of the update's time.
+constexpr uint32_t kSpanEntries = 1024;
+constexpr uint32_t kRunEntries = 16;
+
 }  // namespace
 
 bool CLogIndex::Update(CLogFile& file, const LogHeader& header, uint64_t fileSize) {
@@ -69,9 +76,12 @@ bool CLogIndex::Update(CLogFile& file, const LogHeader& header, uint64_t fileSiz
         header.indexOffset + static_cast<uint64_t>(count) * kIndexEntrySize > fileSize)
         return ReadAll(file, header, fileSize);
     NewGeneration(true);
-    // A block at a time, so that the update needs no second buffer of the
-    // index's size; two reads of 32 KiB cost next to nothing beside one.
-    constexpr uint32_t kBlockEntries = 8192;
+    // Read into a block on the stack, so that the update needs no second
+    // buffer of the index's size on the heap. The block holds the largest
+    // index there is: one read costs a system call less than two halves,
+    // about a tenth of an update after one add.
+    constexpr uint32_t kBlockEntries = 16384;
+    static_assert(kBlockEntries >= kMaxSlotCount, "the largest index is read with one request");
     unsigned char block[kBlockEntries * kIndexEntrySize];
     for (uint32_t first = 0; first < count; first += kBlockEntries) {
         const uint32_t entries = std::min(kBlockEntries, count - first);
@@ -86,32 +96,45 @@ bool CLogIndex::Update(CLogFile& file, const LogHeader& header, uint64_t fileSiz
             return false;
         }
         // A writer's add or a store's acknowledgement changes few entries:
-        // most runs of them are the same bytes as held.
-        constexpr uint32_t kRunEntries = 16;
+        // most spans and runs of them are the same bytes as held. Only the
+        // runs that differ, and a last one shorter than the others, are
+        // decoded entry by entry, in position order.
         const bool comparable = EntriesHeldAsInFile();
-        for (uint32_t i = 0; i < entries; ++i) {
-            if (comparable && i % kRunEntries == 0 && i + kRunEntries <= entries &&
-                std::memcmp(block + kIndexEntrySize * static_cast<std::size_t>(i), &entries_[first + i],
-                            kIndexEntrySize * kRunEntries) == 0) {
-                i += kRunEntries - 1;
+        for (uint32_t i = 0; i < entries;) {
+            const uint32_t span = std::min(kSpanEntries, entries - i);
+            if (comparable && std::memcmp(block + kIndexEntrySize * static_cast<std::size_t>(i), &entries_[first + i],
+                                          kIndexEntrySize * static_cast<std::size_t>(span)) == 0) {
+                i += span;
                 continue;
             }
-            const uint32_t number = DecodeIndexEntry(block + kIndexEntrySize * static_cast<std::size_t>(i));
-            const uint32_t position = first + i;
-            const uint32_t held = entries_[position];
-            if (number == held) continue;
-            entries_[position] = number;
-            if (number == 0) {
-                --pendingEntries_;
-                firstFreeHint_ = std::min(firstFreeHint_, position);
-                continue;
+            for (const uint32_t spanEnd = i + span; i < spanEnd;) {
+                const uint32_t run = std::min(kRunEntries, spanEnd - i);
+                if (comparable && run == kRunEntries &&
+                    std::memcmp(block + kIndexEntrySize * static_cast<std::size_t>(i), &entries_[first + i],
+                                kIndexEntrySize * kRunEntries) == 0) {
+                    i += run;
+                    continue;
+                }
+                for (const uint32_t runEnd = i + run; i < runEnd; ++i)
+                    TakeOver(first + i, DecodeIndexEntry(block + kIndexEntrySize * static_cast<std::size_t>(i)));
             }
-            if (held == 0) ++pendingEntries_;
-            if (position > lastUsedHint_) lastUsedHint_ = position;
-            NoteSet(position);
         }
     }
     return true;
+}
+
+void CLogIndex::TakeOver(uint32_t position, uint32_t number) {
+    const uint32_t held = entries_[position];
+    if (number == held) return;
+    entries_[position] = number;
+    if (number == 0) {
+        --pendingEntries_;
+        firstFreeHint_ = std::min(firstFreeHint_, position);
+        return;
+    }
+    if (held == 0) ++pendingEntries_;
+    if (position > lastUsedHint_) lastUsedHint_ = position;
+    NoteSet(position);
 }
 
 void CLogIndex::FreeEntry(uint32_t position) {

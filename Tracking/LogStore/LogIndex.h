@@ -59,6 +59,9 @@ private:
     // and forgets the list).
     void NewGeneration(bool carried);
     void NoteSet(uint32_t position);
+    // Takes the file's number for the entry at position over, when it
+    // differs from the one held.
+    void TakeOver(uint32_t position, uint32_t number);
 
     std::vector<uint32_t> entries_;
     int32_t pendingEntries_ = 0;  // entries that are not 0

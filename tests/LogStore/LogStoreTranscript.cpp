@@ -126,7 +126,11 @@ public:
         writerGuid_ = static_cast<unsigned char>(Pick(random_, 0, 1));
         WriteSettings();
         const uint32_t start = Pick(random_, 0, 2);
-        if (start == 0) CreateLog(paths_[0]);
+        if (start == 0) {
+            CreateLog(paths_[0]);
+            // Filled far, or wrapped around, from the start.
+            if (Chance(random_, 25)) AddBundles(Pick(random_, 1, 2000));
+        }
         if (start == 1) AddBundles(Pick(random_, 1, 40));
         store_ = MakeStore(paths_[0]);
         store_->SetGuidOn(static_cast<unsigned char>(Pick(random_, 0, 1)));
@@ -163,7 +167,11 @@ private:
         const uint16_t sizes[] = {41, 48, 60, 64, 100, 128, 256, 1024};
         geometry.slotSize = sizes[Pick(random_, 0, 7)];
         slotSize_ = geometry.slotSize;
-        geometry.logSizeMax = geometry.slotSize * Pick(random_, 1, Chance(random_, 20) ? 300 : 30);
+        // Now and then an index of more than a thousand entries, which an
+        // update compares in several spans.
+        const uint32_t slots = Chance(random_, 15) ? Pick(random_, 1000, 2600)
+                                                  : Pick(random_, 1, Chance(random_, 20) ? 300 : 30);
+        geometry.logSizeMax = geometry.slotSize * slots;
         // Made anew as the application does: the old log goes first.
         std::error_code error;
         std::filesystem::remove(path, error);
@@ -210,7 +218,7 @@ private:
         const std::string& path = paths_[0];
         Bytes bytes = FileBytes(path);
         if (bytes.empty()) return;
-        const uint32_t kind = Pick(random_, 0, 5);
+        const uint32_t kind = Pick(random_, 0, 6);
         std::string what;
         if (kind == 0) {
             // an index entry or a slot's length word
@@ -233,6 +241,28 @@ private:
         } else if (kind == 3) {
             bytes.resize(bytes.size() + Pick(random_, 1, 3000), 0x5A);
             what = "grow " + std::to_string(bytes.size());
+        } else if (kind == 6) {
+            // A host killed halfway through its acknowledgement: entries
+            // freed, and the change counter not raised, so that only the
+            // next change of the header shows them.
+            Tracking::LogHeader header;
+            if (bytes.size() >= Tracking::kLogHeaderSize) Tracking::DecodeLogHeader(bytes.data(), header);
+            what = "torn ack";
+            if (bytes.size() >= Tracking::kLogHeaderSize && Tracking::IsUsableLogHeader(header)) {
+                // Some of the entries that hold a bundle.
+                std::vector<uint32_t> used;
+                const uint32_t count = Tracking::IndexEntryCount(header);
+                for (uint32_t position = 0; position < count; ++position) {
+                    const uint64_t at = Tracking::IndexEntryOffset(header, position);
+                    if (at + 4 <= bytes.size() && Tracking::DecodeFixed32(bytes.data() + at) != 0)
+                        used.push_back(position);
+                }
+                for (uint32_t k = Pick(random_, 1, 4); !used.empty() && k > 0; --k) {
+                    const uint32_t position = used[Pick(random_, 0, static_cast<uint32_t>(used.size() - 1))];
+                    Tracking::EncodeFixed32(bytes.data() + Tracking::IndexEntryOffset(header, position), 0);
+                    what += " " + std::to_string(position);
+                }
+            }
         } else if (kind == 4) {
             std::filesystem::remove(path);
             Line("damage", "removed");
@@ -317,7 +347,9 @@ private:
         Tracking::CLogIO& store = *store_;
         const uint32_t op = Pick(random_, 0, 99);
         if (op < 14) {
-            AddBundles(Pick(random_, 1, Chance(random_, 10) ? 60 : 6));
+            // Now and then enough bundles to fill a large index far out, or
+            // to wrap a small one around many times.
+            AddBundles(Pick(random_, 1, Chance(random_, 10) ? (Chance(random_, 40) ? 1500 : 60) : 6));
         } else if (op < 30) {
             Line("count", std::to_string(store.GetPendingCount()));
         } else if (op < 34) {
