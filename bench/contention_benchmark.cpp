@@ -262,23 +262,32 @@ private:
     Bench::FillPayload(0xC0DE, payload.data(), static_cast<uint32_t>(payload.size()));
     char recordId[Bench::kRecordIdLength];
     Bench::FillRecordId(0xC0DE, recordId);
+    const uint32_t limit = std::min(maxAdds, WriterBlock::kMaxAdds);
+    const auto addOne = [&](uint32_t i) {
+        const auto start = Clock::now();
+        const uint32_t number = writer.AddBundle(payload.data(), static_cast<uint32_t>(payload.size()), recordId);
+        const auto end = Clock::now();
+        block.samples[i] = AddSample{Nanoseconds(start), Nanoseconds(end) - Nanoseconds(start), number};
+        block.adds.store(i + 1, std::memory_order_release);
+    };
+    // A writer's first add in its process reads the whole index, once in the
+    // process's life; an application's writer has long made it when a host
+    // drains. So the first add comes before the drain, and like every add
+    // that began before the host started it counts only in the checks.
+    uint32_t first = 0;
+    if (limit > 0) addOne(first++);
     block.ready.store(1);
     while (block.go.load() == 0 && block.stop.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
     const auto pace = std::chrono::microseconds(paceMicroseconds);
     auto next = Clock::now();
-    const uint32_t limit = std::min(maxAdds, WriterBlock::kMaxAdds);
-    for (uint32_t i = 0; i < limit && block.stop.load(std::memory_order_relaxed) == 0; ++i) {
+    for (uint32_t i = first; i < limit && block.stop.load(std::memory_order_relaxed) == 0; ++i) {
         if (mode == WriterMode::Paced) {
             std::this_thread::sleep_until(next);
             next += pace;
             // A writer that fell behind goes on at its pace, it does not catch up in a burst.
             if (const auto now = Clock::now(); next < now) next = now;
         }
-        const auto start = Clock::now();
-        const uint32_t number = writer.AddBundle(payload.data(), static_cast<uint32_t>(payload.size()), recordId);
-        const auto end = Clock::now();
-        block.samples[i] = AddSample{Nanoseconds(start), Nanoseconds(end) - Nanoseconds(start), number};
-        block.adds.store(i + 1, std::memory_order_release);
+        addOne(i);
     }
     std::fflush(nullptr);
     ::_exit(0);
@@ -508,9 +517,11 @@ std::string WriterAlone(const Bench::LogFixture& log, const RunOptions& options,
     writer.Go();
     writer.WaitForAdds(adds);
     if (!writer.Stop()) return "the writer process did not end well";
-    for (const AddSample& add : writer.Samples()) {
-        if (add.number == 0) return "the writer could not add a bundle";
-        times.push_back(static_cast<double>(add.durationNs) * 1e-9);
+    const std::vector<AddSample> samples = writer.Samples();
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (samples[i].number == 0) return "the writer could not add a bundle";
+        // The first add came before the go, as beside a host.
+        if (i > 0) times.push_back(static_cast<double>(samples[i].durationNs) * 1e-9);
     }
     return {};
 }
