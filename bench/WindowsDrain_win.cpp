@@ -337,8 +337,10 @@ public:
             }))
             return false;
         char optionsPath[Tracking::kOptionsBufferSize];
-        if (FAILED(Tracking::GetOptionsFilePath(optionsPath, sizeof optionsPath))) return false;
-        rawCopies_ += Tracking::ReadRawOutputOption(optionsPath) ? 1 : 0;
+        // As for the component, a user folder that cannot be found means
+        // no options file, and so no raw copy: the lookup is the work.
+        if (SUCCEEDED(Tracking::GetOptionsFilePath(optionsPath, sizeof optionsPath)))
+            rawCopies_ += Tracking::ReadRawOutputOption(optionsPath) ? 1 : 0;
         return true;
     }
 
