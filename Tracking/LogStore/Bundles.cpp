@@ -76,16 +76,24 @@ int32_t CLogIO::AcknowledgeAndCount(const char* cookie) {
 
 int32_t CLogIO::CountHeld(uint16_t* slotSize, bool readInThisHold, bool oldestCheckedInThisHold) {
     // A log read and written in this hold is in memory as it is in the file,
-    // and no one else can have changed it since: what reading it again would
+    // and no writer can have changed it since: what reading it again would
     // find is known, and only the oldest slot may need a look, unless that
-    // was had already. Memory that the file lacks, or bits still to be
-    // written, mean a read as always.
+    // was had already. Memory that the file lacks, bits still to be written,
+    // or another file at the path by now (the lock does not stop a rename)
+    // mean a read as always.
     const bool known = readInThisHold && cache_.Valid() && unwrittenSetFlags_ == 0 && unwrittenClearFlags_ == 0;
     if (!known || !oldestCheckedInThisHold) {
         CLogFile file;
         bool updatable = false;
-        if (!(known && file.Open(logPath_, CLogFile::Access::Read)) && !ReadLog(file, Access::Read, updatable))
-            return 0;
+        bool same = false;
+        if (known && file.Open(logPath_, CLogFile::Access::Read)) {
+            // The open's own status: no query more.
+            Platform::FileStatus status;
+            same = file.Status(status) && FileId::Of(status) == cache_.Identity().file &&
+                   (!cache_.SizeKnown() || status.size == cache_.FileSize());
+            if (!same) file.Close();
+        }
+        if (!same && !ReadLog(file, Access::Read, updatable)) return 0;
         CheckOldestPending(file);
     }
 

@@ -251,6 +251,11 @@ struct ResultFault {
     long failWritesAfter;
     long failStatusAfter;
     bool tornOldest;  // the bundle that becomes the oldest names another number in its slot
+    // The log made anew after the chunk was taken, so that the
+    // acknowledgement reads it and frees nothing, and then, once the
+    // acknowledgement has closed it, yet another file renamed over it: the
+    // count must not take the new file's slots for the index it holds.
+    bool madeAnewThenReplaced = false;
 };
 void PrintTo(const ResultFault& c, std::ostream* os) { *os << c.name; }
 
@@ -260,6 +265,7 @@ const ResultFault kResultFaults[] = {
     {"ChangeCounterWriteFails", 1, -1, false},
     {"StatusFailsOnce", -1, 0, false},
     {"OldestLeftIsTorn", -1, -1, true},
+    {"LogMadeAnewThenReplacedAgain", -1, -1, false, true},
 };
 
 struct ResultSeen {
@@ -286,6 +292,16 @@ ResultSeen RunResult(const ResultFault& c, bool oneCall) {
         plan.failWritesAfter = c.failWritesAfter;
         plan.failStatusAfter = c.failStatusAfter;
         plan.statusFailures = 1;
+        const std::string other = log.Path() + ".other";
+        if (c.madeAnewThenReplaced) {
+            // Made anew: a look-alike whose slot 1 names bundle 1 while it
+            // holds bundle 2. Then another one with bundle 3's entry freed.
+            EXPECT_TRUE(Platform::ReplaceName(log.WriteLookalike().c_str(), log.CPath()));
+            Bytes bytes = log.FileBytes();
+            Tracking::EncodeFixed32(bytes.data() + Tracking::IndexEntryOffset(log.Snapshot().header, 2), 0);
+            TestSupport::WriteFileBytes(other, bytes);
+            plan.afterClose = [&] { EXPECT_TRUE(Platform::ReplaceName(other.c_str(), log.CPath())); };
+        }
         TestSupport::DebugCapture capture;
         {
             Injected injected(plan);
@@ -315,6 +331,10 @@ TEST_P(SeamResultFault, OneHoldEndsAsTwoCallsDo) {
     // And what each case is about did happen.
     if (GetParam().failWritesAfter >= 0) EXPECT_NE(two.trace.find("Unable to write the acknowledgement"), std::string::npos);
     if (GetParam().tornOldest) EXPECT_NE(two.trace.find("Bundle 3 is not whole"), std::string::npos);
+    if (GetParam().madeAnewThenReplaced) {
+        EXPECT_NE(two.trace.find("Bundle 1 is not whole"), std::string::npos);
+        EXPECT_EQ(two.deliveredLater, std::vector<uint32_t>{4});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SeamResultFault, testing::ValuesIn(kResultFaults),

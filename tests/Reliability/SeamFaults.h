@@ -41,6 +41,9 @@ struct Plan {
     // Run once, at the first status call on the target after it opened
     // (the log replaced between open and status).
     std::function<void()> beforeStatus;
+    // Run once, right after the first close of the target (the log
+    // replaced between two opens within one hold of the lock).
+    std::function<void()> afterClose;
     bool record = false;          // writes and flushes land in operations
     std::vector<Operation> operations;
 };
@@ -86,12 +89,21 @@ inline int CreateNew(const char* path, Platform::FilePermissions permissions) {
 }
 inline bool Close(int fd) {
     auto& fds = TargetFds();
+    bool target = false;
     for (std::size_t i = 0; i < fds.size(); ++i)
         if (fds[i] == fd) {
             fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+            target = true;
             break;
         }
-    return Native().close(fd);
+    const bool closed = Native().close(fd);
+    Plan* plan = ActivePlan();
+    if (target && plan && plan->afterClose) {
+        auto run = std::move(plan->afterClose);
+        plan->afterClose = nullptr;
+        run();
+    }
+    return closed;
 }
 inline Platform::FileResult Status(int fd, Platform::FileStatus& status, bool& regular) {
     Plan* plan = ActivePlan();
